@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Kestrin/NotNull.hpp>
+#include <Kestrin/Time/Boost/Export.hpp>
+#include <Kestrin/Time/Boost/IServiceProvider.hpp>
+#include <Kestrin/Time/Factory.hpp>
+
+#include <memory>
+
+namespace Kestrin::Time::Boost {
+
+// Creates duration and deadline timers bound to one event loop: the provider it is given, or
+// the process-wide one, whose loop thread starts on first use.
+//
+// Timers hold no reference to the factory and keep working after it is gone. Creating timers
+// from one factory on several threads at once is safe; assigning or destroying a factory while
+// another thread uses it is not.
+class KESTRIN_TIME_BOOST_EXPORT Factory : public Kestrin::Time::Factory {
+public:
+    // An empty `provider` selects the process-wide event loop. Throws std::system_error when its
+    // loop thread cannot be started; a later call tries again.
+    explicit Factory(const std::shared_ptr<IServiceProvider>& provider = {});
+    Factory(const Factory& other);
+    Factory& operator=(const Factory& other);
+    ~Factory() override;
+
+    // Throws std::logic_error when `clock` is empty.
+    std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
+        const std::shared_ptr<IClock>& clock) override;
+    std::shared_ptr<IDurationTimer> CreateDurationTimer() override;
+
+private:
+    NotNull<std::shared_ptr<IServiceProvider>> serviceProvider;
+};
+
+}  // namespace Kestrin::Time::Boost

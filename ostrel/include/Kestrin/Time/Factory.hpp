@@ -1,0 +1,24 @@
+#pragma once
+
+#include <Kestrin/Time/ClockFactory.hpp>
+#include <Kestrin/Time/TimerFactory.hpp>
+
+namespace Kestrin::Time {
+
+// The base of concrete factories: the clocks of ClockFactory, and steady and system deadline
+// timers made from CreateDeadlineTimer with those clocks. A derived factory supplies
+// CreateDurationTimer and CreateDeadlineTimer. Holds no state.
+class KESTRIN_TIME_EXPORT Factory : public ClockFactory, public TimerFactory {
+public:
+    Factory();
+    Factory(const Factory&);
+    Factory& operator=(const Factory&);
+    ~Factory() override;
+
+    // CreateDeadlineTimer(CreateSteadyClock())
+    std::shared_ptr<IDeadlineTimer> CreateSteadyDeadlineTimer() override;
+    // CreateDeadlineTimer(CreateSystemClock())
+    std::shared_ptr<IDeadlineTimer> CreateSystemDeadlineTimer() override;
+};
+
+}  // namespace Kestrin::Time

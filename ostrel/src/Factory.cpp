@@ -1,0 +1,18 @@
+#include <Kestrin/Time/Factory.hpp>
+
+namespace Kestrin::Time {
+
+Factory::Factory() = default;
+Factory::Factory(const Factory&) = default;
+Factory& Factory::operator=(const Factory&) = default;
+Factory::~Factory() = default;
+
+std::shared_ptr<IDeadlineTimer> Factory::CreateSteadyDeadlineTimer() {
+    return CreateDeadlineTimer(CreateSteadyClock());
+}
+
+std::shared_ptr<IDeadlineTimer> Factory::CreateSystemDeadlineTimer() {
+    return CreateDeadlineTimer(CreateSystemClock());
+}
+
+}  // namespace Kestrin::Time

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Kestrin/Time/Boost/IServiceProvider.hpp>
+
+#include <memory>
+
+namespace Kestrin::Time::Boost {
+
+struct IoThread;
+
+// The process-wide event loop: one io_context, kept busy by a work guard and run by one
+// dedicated thread. Built on the first Instance() call; a failed build leaves nothing behind
+// and the next call tries again. Destroyed when its last owner lets go.
+class SingletonServiceProvider final : public IServiceProvider {
+public:
+    // A new shared reference to the one provider. Thread-safe. Throws std::system_error when the
+    // loop thread cannot be started, boost::system::system_error when the loop cannot be built.
+    static std::shared_ptr<SingletonServiceProvider> Instance();
+
+    SingletonServiceProvider();
+    SingletonServiceProvider(const SingletonServiceProvider&) = delete;
+    SingletonServiceProvider& operator=(const SingletonServiceProvider&) = delete;
+    // Stops the loop and joins its thread; handlers still queued are destroyed uncalled. When
+    // the last owner lets go on the loop thread itself, the thread cannot be joined: the loop
+    // is stopped and the thread frees it once run() has returned.
+    ~SingletonServiceProvider() override;
+
+    // The same context for the provider's whole life. Lock-free, never fails.
+    boost::asio::io_context& GetIoContext() override;
+
+private:
+    std::unique_ptr<IoThread> ioThread;
+};
+
+}  // namespace Kestrin::Time::Boost

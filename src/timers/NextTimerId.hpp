@@ -1,0 +1,22 @@
+#pragma once
+
+#include <Kestrin/Time/TimerId.hpp>
+
+#include <cstdint>
+
+namespace Kestrin::Time::Boost {
+
+// Draws the next handle from one process-wide counter shared by every timer of both kinds.
+// The first draw returns 1; handles never repeat. Lock-free.
+TimerId* NextTimerId() noexcept;
+
+// The numeric value of a handle, by which handles are ordered and compared.
+inline std::uint64_t TimerIdValue(const TimerId* id) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
+}
+
+inline TimerId* TimerIdFromValue(std::uint64_t value) noexcept {
+    return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(value));
+}
+
+}  // namespace Kestrin::Time::Boost
