@@ -23,9 +23,8 @@ template <typename T>
 class NotNull {
 public:
     // Throws std::logic_error when `pointer` is null.
-    template <typename U,
-              typename = std::enable_if_t<!Detail::IsNotNull<std::decay_t<U>>::value &&
-                                          std::is_constructible_v<T, U&&>>>
+    template <typename U, typename = std::enable_if_t<!Detail::IsNotNull<std::decay_t<U>>::value &&
+                                                      std::is_constructible_v<T, U&&>>>
     NotNull(U&& pointer)  // NOLINT(google-explicit-constructor): converts like the pointer does
         : held(std::forward<U>(pointer)) {
         if (held == nullptr) {

@@ -36,6 +36,8 @@ SingletonServiceProvider::~SingletonServiceProvider() {
     ioThread->loopThread.join();
 }
 
-boost::asio::io_context& SingletonServiceProvider::GetIoContext() { return ioThread->ioContext; }
+boost::asio::io_context& SingletonServiceProvider::GetIoContext() {
+    return ioThread->ioContext;
+}
 
 }  // namespace Kestrin::Time::Boost

@@ -21,7 +21,8 @@ namespace {
 // durations reach here.
 std::chrono::steady_clock::duration SaturatingNanoseconds(std::chrono::microseconds duration) {
     using Nanoseconds = std::chrono::steady_clock::duration;
-    constexpr auto limit = std::chrono::duration_cast<std::chrono::microseconds>(Nanoseconds::max());
+    constexpr auto limit =
+        std::chrono::duration_cast<std::chrono::microseconds>(Nanoseconds::max());
     if (duration > limit) {
         return Nanoseconds::max();
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <Kestrin/Time/Export.hpp>
 #include <Kestrin/Time/IChronometer.hpp>
 #include <Kestrin/Time/IClock.hpp>
 #include <Kestrin/Time/ISystemClock.hpp>
-#include <Kestrin/Time/Export.hpp>
 
 #include <memory>
 

@@ -15,10 +15,9 @@ public:
     // Starts an entry that expires when the timer's clock reaches `deadline`. Returns its
     // handle, or null when nothing was registered (an empty callback, or a deadline already
     // reached, in which case the callback has already been called with Expired).
-    virtual TimerId* Start(
-        const std::chrono::time_point<IClock, std::chrono::duration<std::int64_t, std::micro>>&
-            deadline,
-        std::function<void(ITimer::FinishReason)> callback) = 0;
+    virtual TimerId* Start(const std::chrono::time_point<
+                               IClock, std::chrono::duration<std::int64_t, std::micro>>& deadline,
+                           std::function<void(ITimer::FinishReason)> callback) = 0;
     ~IDeadlineTimer() override;
 };
 

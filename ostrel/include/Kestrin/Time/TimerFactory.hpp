@@ -1,9 +1,9 @@
 #pragma once
 
+#include <Kestrin/Time/Export.hpp>
 #include <Kestrin/Time/IClock.hpp>
 #include <Kestrin/Time/IDeadlineTimer.hpp>
 #include <Kestrin/Time/IDurationTimer.hpp>
-#include <Kestrin/Time/Export.hpp>
 
 #include <memory>
 
