@@ -44,7 +44,9 @@ struct DurationTimer::Impl {
     explicit Impl(const std::shared_ptr<IServiceProvider>& provider)
         : registry(std::make_shared<DurationRegistry>()), serviceProvider(provider) {}
 
-    // Declared before the provider: every steady timer must go before the event loop can.
+    // Outlives the provider reference (members go in reverse order), and completions may hold
+    // it longer still, so the destructor empties it first: no steady timer may outlive the
+    // event loop that this reference can be the last to keep alive.
     std::shared_ptr<DurationRegistry> registry;
     NotNull<std::shared_ptr<IServiceProvider>> serviceProvider;
 };

@@ -1,0 +1,609 @@
+// DurationTimer through the shared library, as an application uses it, on providers whose
+// io_context the test runs: by hand (nothing happens until the test polls) or on a thread of
+// the provider's own.
+
+#include <Kestrin/Time/Boost/DurationTimer.hpp>
+
+#include "support/OwnLoopProvider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Kestrin::Time::ITimer;
+using Kestrin::Time::TimerId;
+using Kestrin::Time::Boost::DurationTimer;
+using Kestrin::Time::Boost::IServiceProvider;
+using KestrinTest::OwnLoopProvider;
+using namespace std::chrono_literals;
+
+// Waits for events are bounded generously; "did not fire" is judged over a short window.
+constexpr auto kBound = 10s;
+constexpr auto kQuietWindow = 50ms;
+
+std::uint64_t Value(const TimerId* id) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
+}
+
+// Records every callback with the slot it was registered for, its reason and its thread.
+class Calls {
+public:
+    struct Call {
+        int slot;
+        ITimer::FinishReason reason;
+        std::thread::id thread;
+    };
+
+    std::function<void(ITimer::FinishReason)> For(int slot) {
+        return [this, slot](ITimer::FinishReason reason) { Record(slot, reason); };
+    }
+    void Record(int slot, ITimer::FinishReason reason) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back({slot, reason, std::this_thread::get_id()});
+        }
+        changed.notify_all();
+    }
+    bool WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kBound, [&] { return calls.size() >= count; });
+    }
+    std::size_t Size() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+    std::vector<Call> All() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    std::vector<Call> Of(int slot) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Call> found;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(found),
+                     [slot](const Call& call) { return call.slot == slot; });
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+};
+
+// Expects exactly one call for `slot`, with `reason`, on `thread`.
+void ExpectOnce(const Calls& calls, int slot, ITimer::FinishReason reason, std::thread::id thread) {
+    const auto found = calls.Of(slot);
+    ASSERT_EQ(found.size(), 1u) << "slot " << slot;
+    EXPECT_EQ(found[0].reason, reason) << "slot " << slot;
+    EXPECT_EQ(found[0].thread, thread) << "slot " << slot;
+}
+
+// Runs a hand-driven loop on this thread until `done` holds or the bound passes.
+template <typename Predicate>
+bool RunUntil(OwnLoopProvider& provider, Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        provider.RunFor(5ms);
+    }
+    return done();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+TEST(DurationTimerInput, NullProviderIsRefused) {
+    const std::shared_ptr<IServiceProvider> empty;
+    // Owns something but stores null: still null for the timer.
+    const std::shared_ptr<IServiceProvider> aliasedNull(std::make_shared<int>(1),
+                                                        static_cast<IServiceProvider*>(nullptr));
+    for (const auto& provider : {empty, aliasedNull}) {
+        try {
+            DurationTimer timer(provider);
+            ADD_FAILURE() << "constructed on a null provider";
+        } catch (const std::logic_error& error) {
+            EXPECT_STREQ(error.what(), "NotNull can not initialized by null");
+        }
+    }
+}
+
+TEST(DurationTimerInput, EmptyCallbackRegistersNothingAndDrawsNoHandle) {
+    auto provider = std::make_shared<OwnLoopProvider>();
+    Calls calls;
+    DurationTimer timer(provider);
+
+    TimerId* const before = timer.Start(1h, calls.For(0));
+    EXPECT_EQ(timer.Start(1h, {}), nullptr);
+    EXPECT_EQ(timer.Start(0us, {}), nullptr);
+    EXPECT_EQ(timer.Start(-5us, {}), nullptr);
+    TimerId* const after = timer.Start(1h, calls.For(1));
+    EXPECT_EQ(Value(after), Value(before) + 1);
+
+    timer.CancelAll();
+    provider->Poll();
+    EXPECT_EQ(calls.Size(), 2u);
+}
+
+TEST(DurationTimerInput, NotPositiveDurationExpiresAtOnceOnTheCaller) {
+    // The loop is never run here, so any call must come from Start itself.
+    auto provider = std::make_shared<OwnLoopProvider>();
+    Calls calls;
+    DurationTimer timer(provider);
+    TimerId* previous = timer.Start(1h, calls.For(-1));
+
+    const std::chrono::microseconds cases[] = {0us, -5us, std::chrono::microseconds::min()};
+    int slot = 0;
+    for (const auto duration : cases) {
+        SCOPED_TRACE(duration.count());
+        EXPECT_EQ(timer.Start(duration, calls.For(slot)), nullptr);
+        ExpectOnce(calls, slot, ITimer::Expired, std::this_thread::get_id());
+        // No handle was drawn for it.
+        TimerId* const next = timer.Start(1h, calls.For(-1));
+        EXPECT_EQ(Value(next), Value(previous) + 1);
+        previous = next;
+        ++slot;
+    }
+
+    // Nothing was registered for them: only the real entries report.
+    timer.CancelAll();
+    provider->Poll();
+    EXPECT_EQ(calls.Size(), 3u + 4u);
+    for (slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(calls.Of(slot).size(), 1u);
+    }
+}
+
+TEST(DurationTimerInput, CancelIgnoresHandlesThisTimerDoesNotHold) {
+    auto provider = std::make_shared<OwnLoopProvider>();
+    Calls calls;
+    DurationTimer timer(provider);
+    DurationTimer other(provider);
+
+    TimerId* const waiting = timer.Start(1h, calls.For(0));
+    TimerId* const foreign = other.Start(1h, calls.For(1));
+    TimerId* const fired = timer.Start(1us, calls.For(2));
+    ASSERT_TRUE(RunUntil(*provider, [&] { return calls.Size() == 1; }));
+    TimerId* const cancelled = timer.Start(1h, calls.For(3));
+    timer.Cancel(cancelled);
+    provider->Poll();
+    ASSERT_EQ(calls.Size(), 2u);
+
+    TimerId* const neverIssued =
+        reinterpret_cast<TimerId*>(std::numeric_limits<std::uintptr_t>::max());
+    const struct {
+        const char* name;
+        TimerId* handle;
+    } cases[] = {{"null", nullptr},
+                 {"other timer's", foreign},
+                 {"never issued", neverIssued},
+                 {"fired", fired},
+                 {"cancelled", cancelled}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        timer.Cancel(c.handle);
+        provider->Poll();
+        EXPECT_EQ(calls.Size(), 2u);
+    }
+
+    // Both waiting entries are untouched and still cancellable.
+    timer.Cancel(waiting);
+    other.CancelAll();
+    provider->Poll();
+    const auto self = std::this_thread::get_id();
+    ExpectOnce(calls, 0, ITimer::Cancelled, self);
+    ExpectOnce(calls, 1, ITimer::Cancelled, self);
+    ExpectOnce(calls, 2, ITimer::Expired, self);
+    ExpectOnce(calls, 3, ITimer::Cancelled, self);
+}
+
+// A provider whose event loop cannot be had.
+class UnreachableProvider final : public IServiceProvider {
+public:
+    boost::asio::io_context& GetIoContext() override { throw std::runtime_error("no loop"); }
+};
+
+TEST(DurationTimerInput, FailedStartSpendsItsHandleAndCallsNothing) {
+    auto provider = std::make_shared<OwnLoopProvider>();
+    DurationTimer working(provider);
+    DurationTimer failing(std::make_shared<UnreachableProvider>());
+    Calls calls;
+
+    // Answered without asking the provider.
+    EXPECT_EQ(failing.Start(1h, {}), nullptr);
+    EXPECT_EQ(failing.Start(0us, calls.For(0)), nullptr);
+    ExpectOnce(calls, 0, ITimer::Expired, std::this_thread::get_id());
+
+    TimerId* const before = working.Start(1h, calls.For(-1));
+    EXPECT_THROW(failing.Start(1h, calls.For(1)), std::runtime_error);
+    TimerId* const after = working.Start(1h, calls.For(-1));
+    EXPECT_EQ(Value(after), Value(before) + 2) << "the failed start's handle was reused";
+
+    failing.CancelAll();
+    working.CancelAll();
+    provider->Poll();
+    EXPECT_TRUE(calls.Of(1).empty());
+    EXPECT_EQ(calls.Size(), 3u);
+}
+
+// Handles come from one counter per process, so the first of them needs a fresh process.
+int ReportHandlesOfAFreshProcess() {
+    std::string report = "handles";
+    {
+        auto provider = std::make_shared<OwnLoopProvider>();
+        DurationTimer first(provider);
+        DurationTimer second(provider);
+        const auto ignore = [](ITimer::FinishReason) {};
+        TimerId* handles[4] = {};
+        handles[0] = first.Start(1h, ignore);
+        first.Start(1h, {});
+        second.Start(0us, ignore);
+        second.Start(-5us, ignore);
+        handles[1] = second.Start(1h, ignore);
+        handles[2] = first.Start(1us, ignore);
+        handles[3] = second.Start(1h, ignore);
+        for (TimerId* handle : handles) {
+            report += " " + std::to_string(Value(handle));
+        }
+    }
+    std::fprintf(stderr, "%s\n", report.c_str());
+    return 0;
+}
+
+TEST(DurationTimerHandles, StartFromOneInAProcessAndIncreaseByOnePerRealStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ReportHandlesOfAFreshProcess()), testing::ExitedWithCode(0),
+                "handles 1 2 3 4\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a loop that the test runs by hand: nothing happens between polls, so every step is exact.
+
+class DurationTimerOwnLoop : public testing::Test {
+protected:
+    Calls calls;
+    std::shared_ptr<OwnLoopProvider> provider = std::make_shared<OwnLoopProvider>();
+    std::unique_ptr<DurationTimer> timer = std::make_unique<DurationTimer>(provider);
+    const std::thread::id self = std::this_thread::get_id();
+};
+
+TEST_F(DurationTimerOwnLoop, NothingFiresUntilTheLoopRuns) {
+    ASSERT_NE(timer->Start(1us, calls.For(0)), nullptr);
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(calls.Size(), 0u);
+
+    // With no other work pending, the loop returns once the entry has completed.
+    provider->RunFor(kBound);
+    ExpectOnce(calls, 0, ITimer::Expired, self);
+}
+
+TEST_F(DurationTimerOwnLoop, CancelNeverCallsBackItselfAndCallsBackOnce) {
+    TimerId* const id = timer->Start(1h, calls.For(0));
+    timer->Cancel(id);
+    timer->Cancel(id);
+    EXPECT_EQ(calls.Size(), 0u);
+    provider->Poll();
+    ExpectOnce(calls, 0, ITimer::Cancelled, self);
+    timer->Cancel(id);
+    provider->Poll();
+    EXPECT_EQ(calls.Size(), 1u);
+}
+
+TEST_F(DurationTimerOwnLoop, CancelAllCancelsEveryWaitingEntryOnce) {
+    timer->CancelAll();  // empty: nothing to do
+    TimerId* ids[3] = {};
+    for (int slot = 0; slot < 3; ++slot) {
+        ids[slot] = timer->Start(1h, calls.For(slot));
+    }
+    timer->CancelAll();
+    EXPECT_EQ(calls.Size(), 0u);
+    provider->Poll();
+    for (int slot = 0; slot < 3; ++slot) {
+        ExpectOnce(calls, slot, ITimer::Cancelled, self);
+    }
+
+    // The registry is empty again: neither call reaches anything.
+    timer->CancelAll();
+    for (TimerId* id : ids) {
+        timer->Cancel(id);
+    }
+    provider->Poll();
+    EXPECT_EQ(calls.Size(), 3u);
+}
+
+TEST_F(DurationTimerOwnLoop, CancelAfterTheLoopFoundTheExpiryGetsExpired) {
+    // Both entries have expired before the loop looks, so one pass of the loop queues both
+    // completions. Each callback then cancels the other entry and itself: too late for both.
+    TimerId* ids[2] = {};
+    for (int slot = 0; slot < 2; ++slot) {
+        ids[slot] = timer->Start(1us, [this, &ids, slot](ITimer::FinishReason reason) {
+            timer->Cancel(ids[1 - slot]);
+            timer->Cancel(ids[slot]);
+            calls.Record(slot, reason);
+        });
+    }
+    std::this_thread::sleep_for(2ms);
+    provider->Poll();
+    ExpectOnce(calls, 0, ITimer::Expired, self);
+    ExpectOnce(calls, 1, ITimer::Expired, self);
+}
+
+TEST_F(DurationTimerOwnLoop, DestructionCancelsEveryEntryAndTheLoopReportsItLater) {
+    timer->Start(1h, calls.For(0));
+    timer->Start(1h, calls.For(1));
+    // Already due, but the loop has not seen it yet.
+    timer->Start(1us, calls.For(2));
+    // Cancelled before the destruction: its completion is already queued.
+    timer->Cancel(timer->Start(1h, calls.For(3)));
+    std::this_thread::sleep_for(2ms);
+
+    timer.reset();
+    EXPECT_EQ(calls.Size(), 0u);
+
+    // The completions run after the timer is gone and touch none of its state.
+    provider->Poll();
+    for (int slot = 0; slot < 4; ++slot) {
+        ExpectOnce(calls, slot, ITimer::Cancelled, self);
+    }
+}
+
+TEST(DurationTimerProviderOwnership, LastOwnerReleasesTheLoopOnlyAfterItsSteadyTimers) {
+    // The timer holds the only reference to a provider of the application's: its destruction
+    // takes the loop with it, so every steady timer must be gone before that reference is.
+    Calls calls;
+    auto provider = std::make_shared<OwnLoopProvider>();
+    const std::weak_ptr<OwnLoopProvider> watch = provider;
+    auto timer = std::make_unique<DurationTimer>(provider);
+    provider.reset();
+    timer->Start(1h, calls.For(0));
+    timer->Cancel(timer->Start(1h, calls.For(1)));
+    EXPECT_FALSE(watch.expired());
+
+    timer.reset();
+    EXPECT_TRUE(watch.expired());
+    // The loop never ran: its completions were discarded with it, uncalled.
+    EXPECT_EQ(calls.Size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a loop that runs on a thread of the provider's own.
+
+class DurationTimerLoopThread : public testing::Test {
+protected:
+    void SetUp() override { provider->StartThread(); }
+    void TearDown() override {
+        timer.reset();
+        provider->StopThread();
+    }
+
+    Calls calls;
+    std::shared_ptr<OwnLoopProvider> provider = std::make_shared<OwnLoopProvider>();
+    std::unique_ptr<DurationTimer> timer = std::make_unique<DurationTimer>(provider);
+};
+
+TEST_F(DurationTimerLoopThread, CompletionsCallBackOnTheLoopThread) {
+    ASSERT_NE(timer->Start(1us, calls.For(0)), nullptr);
+    timer->Cancel(timer->Start(1h, calls.For(1)));
+    ASSERT_TRUE(calls.WaitFor(2));
+    ExpectOnce(calls, 0, ITimer::Expired, provider->LoopThreadId());
+    ExpectOnce(calls, 1, ITimer::Cancelled, provider->LoopThreadId());
+}
+
+TEST_F(DurationTimerLoopThread, DurationsTooLongForNanosecondsNeverFire) {
+    const std::chrono::microseconds cases[] = {
+        std::chrono::microseconds(9'223'372'036'854'775),  // the longest that fits in ns
+        std::chrono::microseconds(9'223'372'036'854'776),  // the shortest that does not
+        std::chrono::microseconds::max(),
+    };
+    std::vector<TimerId*> ids;
+    for (const auto duration : cases) {
+        ids.push_back(timer->Start(duration, calls.For(static_cast<int>(ids.size()))));
+        EXPECT_NE(ids.back(), nullptr) << duration.count();
+    }
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_EQ(calls.Size(), 0u) << "a saturated expiry wrapped into the past";
+
+    for (TimerId* id : ids) {
+        timer->Cancel(id);
+    }
+    ASSERT_TRUE(calls.WaitFor(ids.size()));
+    for (int slot = 0; slot < static_cast<int>(ids.size()); ++slot) {
+        ExpectOnce(calls, slot, ITimer::Cancelled, provider->LoopThreadId());
+    }
+}
+
+TEST_F(DurationTimerLoopThread, CallbacksStartAndCancelOnTheirOwnTimer) {
+    // Slot 0 starts slot 1 and cancels slot 2; slot 3 cancels everything, which reaches slot 4.
+    TimerId* const waiting = timer->Start(1h, calls.For(2));
+    TimerId* startedInside = nullptr;
+    TimerId* const first = timer->Start(1us, [&](ITimer::FinishReason reason) {
+        startedInside = timer->Start(1us, calls.For(1));
+        timer->Cancel(waiting);
+        calls.Record(0, reason);
+    });
+    ASSERT_TRUE(calls.WaitFor(3));
+    timer->Start(1h, calls.For(4));
+    timer->Start(1us, [&](ITimer::FinishReason reason) {
+        timer->CancelAll();
+        calls.Record(3, reason);
+    });
+    ASSERT_TRUE(calls.WaitFor(5));
+
+    const auto loop = provider->LoopThreadId();
+    ExpectOnce(calls, 0, ITimer::Expired, loop);
+    ExpectOnce(calls, 1, ITimer::Expired, loop);
+    ExpectOnce(calls, 2, ITimer::Cancelled, loop);
+    ExpectOnce(calls, 3, ITimer::Expired, loop);
+    ExpectOnce(calls, 4, ITimer::Cancelled, loop);
+    EXPECT_GT(Value(startedInside), Value(first));
+}
+
+TEST_F(DurationTimerLoopThread, CallbackDestroysItsOwnTimer) {
+    timer->Start(1h, calls.For(1));
+    timer->Start(1h, calls.For(2));
+    std::promise<void> started;
+    std::promise<void> done;
+    // The callback waits until Start has returned, so the destruction overlaps no other call.
+    timer->Start(1us, [&, go = started.get_future().share()](ITimer::FinishReason reason) {
+        go.wait();
+        calls.Record(0, reason);
+        timer.reset();
+        done.set_value();
+    });
+    started.set_value();
+
+    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(calls.WaitFor(3));
+    const auto loop = provider->LoopThreadId();
+    ExpectOnce(calls, 0, ITimer::Expired, loop);
+    ExpectOnce(calls, 1, ITimer::Cancelled, loop);
+    ExpectOnce(calls, 2, ITimer::Cancelled, loop);
+}
+
+TEST_F(DurationTimerLoopThread, DestructionNeverWaitsForTheLoopThread) {
+    // Hold the loop thread inside a callback of another timer while this one is destroyed.
+    DurationTimer blocker(provider);
+    std::promise<void> blocking;
+    std::promise<void> release;
+    blocker.Start(1us, [&, released = release.get_future().share()](ITimer::FinishReason) {
+        blocking.set_value();
+        released.wait_for(kBound);
+    });
+    ASSERT_EQ(blocking.get_future().wait_for(kBound), std::future_status::ready);
+
+    timer->Start(1h, calls.For(0));
+    timer->Start(1us, calls.For(1));
+    timer->Cancel(timer->Start(1h, calls.For(2)));
+    auto destroyed = std::async(std::launch::async, [this] { timer.reset(); });
+    const bool returned = destroyed.wait_for(kBound) == std::future_status::ready;
+    EXPECT_EQ(calls.Size(), 0u);
+    release.set_value();
+    ASSERT_TRUE(returned) << "the destructor waited for the loop thread";
+
+    ASSERT_TRUE(calls.WaitFor(3));
+    for (int slot = 0; slot < 3; ++slot) {
+        ExpectOnce(calls, slot, ITimer::Cancelled, provider->LoopThreadId());
+    }
+}
+
+TEST_F(DurationTimerLoopThread, OneCallbackPerStartUnderConcurrentStartAndCancel) {
+    constexpr int kStarters = 3;
+    constexpr int kStartsEach = 300;
+    constexpr int kSlots = kStarters * kStartsEach;
+    constexpr int kNoReason = -1;
+    std::vector<std::atomic<int>> counts(kSlots);
+    std::vector<std::atomic<int>> reasons(kSlots);
+    for (int slot = 0; slot < kSlots; ++slot) {
+        counts[slot] = 0;
+        reasons[slot] = kNoReason;
+    }
+    std::atomic<int> callbacks{0};
+    const auto callbackFor = [&](int slot) {
+        return [&, slot](ITimer::FinishReason reason) {
+            reasons[slot] = reason;
+            ++counts[slot];
+            ++callbacks;
+        };
+    };
+
+    std::mutex sharedMutex;
+    std::vector<TimerId*> shared;  // handles that the canceller picks from
+    std::vector<std::vector<TimerId*>> handles(kStarters);
+    std::vector<int> kinds(kSlots);
+    std::atomic<int> startersDone{0};
+
+    std::vector<std::thread> threads;
+    for (int starter = 0; starter < kStarters; ++starter) {
+        threads.emplace_back([&, starter] {
+            std::mt19937 random(static_cast<unsigned>(starter) + 1u);
+            for (int i = 0; i < kStartsEach; ++i) {
+                const int slot = starter * kStartsEach + i;
+                // 0: not positive, answered at once; 1: short; 2: long, ends only by a cancel.
+                const int kind = static_cast<int>(random() % 4) % 3;
+                kinds[slot] = kind;
+                const auto duration = kind == 0   ? std::chrono::microseconds(0)
+                                      : kind == 1 ? std::chrono::microseconds(1 + random() % 300)
+                                                  : std::chrono::microseconds(1h);
+                TimerId* const id = timer->Start(duration, callbackFor(slot));
+                if (id == nullptr) {
+                    continue;
+                }
+                handles[starter].push_back(id);
+                if (random() % 8 == 0) {
+                    timer->Cancel(id);
+                }
+                std::lock_guard<std::mutex> lock(sharedMutex);
+                shared.push_back(id);
+            }
+            ++startersDone;
+        });
+    }
+    threads.emplace_back([&] {
+        std::mt19937 random(99);
+        for (int round = 0; startersDone < kStarters; ++round) {
+            if (round % 64 == 63) {
+                timer->CancelAll();
+                continue;
+            }
+            TimerId* id = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(sharedMutex);
+                if (!shared.empty()) {
+                    id = shared[random() % shared.size()];
+                }
+            }
+            timer->Cancel(id);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    timer->CancelAll();  // ends the long entries that no cancel reached
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (callbacks < kSlots && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(kQuietWindow);  // room for a second callback to show up
+    ASSERT_EQ(callbacks.load(), kSlots);
+
+    for (int slot = 0; slot < kSlots; ++slot) {
+        ASSERT_EQ(counts[slot].load(), 1) << "slot " << slot;
+        if (kinds[slot] == 0) {
+            EXPECT_EQ(reasons[slot].load(), ITimer::Expired) << "slot " << slot;
+        } else if (kinds[slot] == 2) {
+            EXPECT_EQ(reasons[slot].load(), ITimer::Cancelled) << "slot " << slot;
+        }
+    }
+    std::vector<std::uint64_t> all;
+    for (const auto& own : handles) {
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            all.push_back(Value(own[i]));
+            if (i > 0) {
+                EXPECT_GT(Value(own[i]), Value(own[i - 1]));
+            }
+        }
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle repeated";
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// SingletonServiceProvider: the process-wide instance, and providers built directly so that a
+// test can watch one loop thread from its start to its end.
+
+#include <Kestrin/Time/Boost/DurationTimer.hpp>
+
+#include "service-provider/SingletonServiceProvider.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Kestrin::Time::ITimer;
+using Kestrin::Time::Boost::DurationTimer;
+using Kestrin::Time::Boost::SingletonServiceProvider;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;
+constexpr auto kQuietWindow = 50ms;
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+template <typename Predicate>
+bool Eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// The thread count before a test starts threads of its own. Some runtimes (ThreadSanitizer)
+// add a helper thread of their own at the first thread creation: one is made and joined first.
+std::size_t BaselineThreadCount() {
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
+// A joined thread can linger in /proc for a moment after join() returns.
+bool ThreadCountReturnsTo(std::size_t count) {
+    return Eventually([count] { return ThreadCount() == count; });
+}
+
+// The id of the thread that runs handlers posted to `context`.
+std::thread::id RunnerOf(boost::asio::io_context& context) {
+    std::promise<std::thread::id> runner;
+    boost::asio::post(context, [&runner] { runner.set_value(std::this_thread::get_id()); });
+    auto future = runner.get_future();
+    if (future.wait_for(kBound) != std::future_status::ready) {
+        return {};
+    }
+    return future.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide instance
+
+// Two threads make the very first calls at once; runs in a process of its own.
+int ReportConcurrentFirstCalls() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    bool finish = false;
+    int arrived = 0;
+    std::shared_ptr<SingletonServiceProvider> got[2];
+    boost::asio::io_context* contexts[2] = {};
+
+    const auto caller = [&](int index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+        lock.unlock();
+        auto provider = SingletonServiceProvider::Instance();
+        boost::asio::io_context* const context = &provider->GetIoContext();
+        lock.lock();
+        got[index] = std::move(provider);
+        contexts[index] = context;
+        ++arrived;
+        changed.notify_all();
+        // Stays alive until counted, so that only the loop thread is new.
+        changed.wait(lock, [&] { return finish; });
+    };
+    std::thread first(caller, 0);
+    std::thread second(caller, 1);
+
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return arrived == 2; });
+    const std::size_t before = ThreadCount();
+    go = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return arrived == 4; });
+    const std::size_t after = ThreadCount();
+    const bool sameProvider = got[0] != nullptr && got[0] == got[1];
+    const bool sameContext = contexts[0] == contexts[1];
+    lock.unlock();
+
+    const std::thread::id runner = RunnerOf(got[0]->GetIoContext());
+    const bool loopIsNew = runner != std::thread::id() && runner != std::this_thread::get_id() &&
+                           runner != first.get_id() && runner != second.get_id();
+
+    lock.lock();
+    finish = true;
+    changed.notify_all();
+    lock.unlock();
+    first.join();
+    second.join();
+    got[0].reset();
+    got[1].reset();
+
+    std::fprintf(stderr, "same provider %d, same context %d, new threads %d, loop on new %d\n",
+                 sameProvider, sameContext, static_cast<int>(after - before), loopIsNew);
+    return 0;
+}
+
+TEST(SingletonServiceProviderInstance, ConcurrentFirstCallsBuildOneProviderWithOneThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ReportConcurrentFirstCalls()), testing::ExitedWithCode(0),
+                "same provider 1, same context 1, new threads 1, loop on new 1\n");
+}
+
+TEST(SingletonServiceProviderInstance, SameProviderAndContextFromEveryThread) {
+    const auto here = SingletonServiceProvider::Instance();
+    std::shared_ptr<SingletonServiceProvider> there;
+    boost::asio::io_context* thereContext = nullptr;
+    std::thread([&] {
+        there = SingletonServiceProvider::Instance();
+        thereContext = &there->GetIoContext();
+    }).join();
+    EXPECT_EQ(here, there);
+    EXPECT_EQ(&here->GetIoContext(), thereContext);
+    EXPECT_EQ(&here->GetIoContext(), &here->GetIoContext());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Providers built by the test
+
+TEST(SingletonServiceProvider, LoopThreadStaysInRunWithNothingPending) {
+    const std::size_t before = BaselineThreadCount();
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    boost::asio::io_context& context = provider->GetIoContext();
+    EXPECT_EQ(ThreadCount(), before + 1);
+
+    const std::thread::id runner = RunnerOf(context);
+    ASSERT_NE(runner, std::thread::id());
+    EXPECT_NE(runner, std::this_thread::get_id());
+
+    // Idle, with no wait pending: the loop must not have run dry.
+    std::this_thread::sleep_for(kQuietWindow);
+    EXPECT_FALSE(context.stopped());
+    EXPECT_EQ(RunnerOf(context), runner);
+    EXPECT_EQ(&provider->GetIoContext(), &context);
+
+    provider.reset();
+    EXPECT_TRUE(ThreadCountReturnsTo(before));
+}
+
+TEST(SingletonServiceProvider, DestructionDropsAFarOffWaitUncalled) {
+    const std::size_t before = BaselineThreadCount();
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    std::atomic<bool> invoked{false};
+    auto sentinel = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = sentinel;
+    {
+        // The wait's handler owns its steady timer, so the timer goes with the handler.
+        auto wait = std::make_shared<boost::asio::steady_timer>(provider->GetIoContext(), 1h);
+        wait->async_wait([wait, sentinel = std::move(sentinel),
+                          &invoked](const boost::system::error_code&) { invoked = true; });
+    }
+    ASSERT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+
+    provider.reset();
+    EXPECT_FALSE(invoked);
+    EXPECT_TRUE(watch.expired()) << "the pending handler outlived the provider";
+    EXPECT_TRUE(ThreadCountReturnsTo(before));
+}
+
+TEST(SingletonServiceProvider, DestructionReturnsOnlyAfterTheRunningHandler) {
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    boost::asio::io_context& context = provider->GetIoContext();
+    std::promise<void> running;
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> queuedInvoked{false};
+    auto sentinel = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = sentinel;
+
+    boost::asio::post(context, [&] {
+        running.set_value();
+        Eventually([&] { return destroying.load(); });
+        // Give a destructor that does not wait the chance to return first.
+        std::this_thread::sleep_for(20ms);
+        returned = true;
+    });
+    // Queued behind the running handler: destroyed with the loop, never run.
+    boost::asio::post(context,
+                      [&queuedInvoked, sentinel = std::move(sentinel)] { queuedInvoked = true; });
+    ASSERT_EQ(running.get_future().wait_for(kBound), std::future_status::ready);
+
+    destroying = true;
+    provider.reset();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(queuedInvoked);
+    EXPECT_TRUE(watch.expired());
+}
+
+// The last owner lets go on the loop thread itself, from a duration timer's callback: the
+// loop thread cannot be joined there, so it must end and free the loop on its own.
+enum class LastOwner {
+    DestroyedByTheCallback,    // the callback destroys the timer
+    ReleasedAfterTheCallback,  // the completion holds the last reference and drops it
+};
+
+class SingletonServiceProviderLastOwner : public testing::TestWithParam<LastOwner> {};
+
+TEST_P(SingletonServiceProviderLastOwner, DroppedOnTheLoopThread) {
+    const std::size_t before = BaselineThreadCount();
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    auto timer = std::make_shared<DurationTimer>(provider);
+    provider.reset();  // the timer is now the provider's only owner
+
+    // Pending when the loop stops: its completion is discarded with the loop, uncalled.
+    std::atomic<bool> pendingInvoked{false};
+    auto sentinel = std::make_shared<int>(0);
+    const std::weak_ptr<int> loopFreed = sentinel;
+    timer->Start(1h, [&pendingInvoked, sentinel = std::move(sentinel)](ITimer::FinishReason) {
+        pendingInvoked = true;
+    });
+
+    std::promise<void> go;
+    std::promise<std::pair<ITimer::FinishReason, std::thread::id>> finished;
+    const bool destroyInside = GetParam() == LastOwner::DestroyedByTheCallback;
+    timer->Start(1us, [holder = timer, go = go.get_future().share(), &finished,
+                       destroyInside](ITimer::FinishReason reason) mutable {
+        go.wait();
+        if (destroyInside) {
+            holder.reset();
+        }
+        finished.set_value({reason, std::this_thread::get_id()});
+    });
+    timer.reset();
+    go.set_value();
+
+    auto result = finished.get_future();
+    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready) << "the callback did not finish";
+    const auto [reason, thread] = result.get();
+    EXPECT_EQ(reason, ITimer::Expired);
+    EXPECT_NE(thread, std::this_thread::get_id());
+
+    EXPECT_TRUE(Eventually([&] { return loopFreed.expired(); })) << "the loop was not freed";
+    EXPECT_TRUE(ThreadCountReturnsTo(before)) << "the loop thread did not end";
+    EXPECT_FALSE(pendingInvoked);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
+                         testing::Values(LastOwner::DestroyedByTheCallback,
+                                         LastOwner::ReleasedAfterTheCallback),
+                         [](const testing::TestParamInfo<LastOwner>& info) {
+                             return info.param == LastOwner::DestroyedByTheCallback
+                                        ? std::string("DestroyedByTheCallback")
+                                        : std::string("ReleasedAfterTheCallback");
+                         });
+
+}  // namespace
