@@ -54,6 +54,7 @@ struct DurationTimer::Impl {
 DurationTimer::DurationTimer(const std::shared_ptr<IServiceProvider>& provider)
     : impl(std::make_unique<Impl>(provider)) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failing mutex throws here, and that is fatal
 DurationTimer::~DurationTimer() {
     decltype(DurationRegistry::entries) released;
     {

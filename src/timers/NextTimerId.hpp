@@ -15,7 +15,9 @@ inline std::uint64_t TimerIdValue(const TimerId* id) noexcept {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
+// Handles are numbers carried in an opaque pointer type; they are never dereferenced.
 inline TimerId* TimerIdFromValue(std::uint64_t value) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(value));
 }
 
