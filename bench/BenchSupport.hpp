@@ -1,0 +1,157 @@
+#pragma once
+
+#include <Kestrin/Time/Boost/Factory.hpp>
+#include <Kestrin/Time/Boost/IServiceProvider.hpp>
+#include <Kestrin/Time/IClock.hpp>
+#include <Kestrin/Time/IDurationTimer.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace KestrinBench {
+
+// How much work each case does. The smoke settings only prove that every case runs.
+struct Config {
+    bool smoke = false;
+    // Pending entries for the deadline-timer cases.
+    std::vector<std::int64_t> deadlineSizes{0, 1'000, 100'000, 1'000'000};
+    // Checks timed per size; each one waits out the 10 ms poll.
+    std::int64_t checkIterations = 100;
+    // Batches of Start/Cancel per size (each batch is kDeadlineBatch starts and cancels).
+    std::int64_t startCancelBatches = 2'000;
+    // 1 ms timers fired per lateness case.
+    std::int64_t latenessSamples = 2'000;
+    // Entries held pending while memory is counted.
+    std::int64_t memoryEntries = 100'000;
+
+    static Config Smoke() {
+        Config config;
+        config.smoke = true;
+        config.deadlineSizes = {0, 1'000};
+        config.checkIterations = 3;
+        config.startCancelBatches = 3;
+        config.latenessSamples = 20;
+        config.memoryEntries = 1'000;
+        return config;
+    }
+};
+
+inline std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Busy-waits for a flag set by the event-loop thread: the cheapest hand-off there is, and the
+// same one for the library and for the raw baselines. Yields after a while so that a machine
+// with few cores still makes progress.
+template <typename Predicate>
+void SpinUntil(Predicate&& done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins > 2'000) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// The raw baseline's event loop: one io_context run by one thread, as the library's default
+// provider runs its own.
+class RawLoop {
+public:
+    RawLoop()
+        : workGuard(boost::asio::make_work_guard(context)), thread([this] { context.run(); }) {}
+    RawLoop(const RawLoop&) = delete;
+    RawLoop& operator=(const RawLoop&) = delete;
+    ~RawLoop() {
+        workGuard.reset();
+        context.stop();
+        thread.join();
+    }
+
+    boost::asio::io_context context;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
+    std::thread thread;
+};
+
+// A provider whose io_context nobody runs unless the benchmark does, by hand: nothing fires
+// behind the benchmark's back, and a single ready handler can be run and timed alone.
+class HandRunProvider final : public Kestrin::Time::Boost::IServiceProvider {
+public:
+    boost::asio::io_context& GetIoContext() override { return context; }
+
+    boost::asio::io_context context;
+};
+
+// A clock that stands still (so no deadline is ever reached) and, while stamping is on,
+// records when it was last read: a deadline check reads its clock first, so the stamp marks
+// the start of the check.
+class StampClock final : public Kestrin::Time::IClock {
+public:
+    explicit StampClock(time_point at) : now(at.time_since_epoch().count()) {}
+
+    time_point Now() override {
+        if (stamping.load(std::memory_order_relaxed)) {
+            lastReadNs.store(NowNs(), std::memory_order_relaxed);
+        }
+        return time_point(duration(now.load(std::memory_order_relaxed)));
+    }
+
+    std::atomic<std::int64_t> now;
+    std::atomic<bool> stamping{false};
+    std::atomic<std::int64_t> lastReadNs{0};
+};
+
+// A small, fast generator, so that drawing random deadlines costs next to nothing inside
+// timed loops.
+class XorShift {
+public:
+    explicit XorShift(std::uint64_t seed) : state(seed | 1) {}
+    std::uint64_t Next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    // Uniform enough in [0, bound) for bounds far below 2^64.
+    std::uint64_t Below(std::uint64_t bound) { return bound == 0 ? 0 : Next() % bound; }
+
+private:
+    std::uint64_t state;
+};
+
+// The value below which `fraction` of the samples lie (nearest rank); sorts `samples`.
+inline double Percentile(std::vector<double>& samples, double fraction) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(samples.size()));
+    return samples[std::min(rank, samples.size() - 1)];
+}
+
+// What every case shares: the library as an application uses it (a default factory on the
+// process-wide event loop) and the raw baseline's loop.
+struct Environment {
+    Kestrin::Time::Boost::Factory factory;
+    RawLoop rawLoop;
+    // The one duration timer that several threads start on at once.
+    std::shared_ptr<Kestrin::Time::IDurationTimer> sharedDurationTimer =
+        factory.CreateDurationTimer();
+};
+
+void RegisterDurationBenchmarks(const Config& config, Environment& environment);
+void RegisterDeadlineBenchmarks(const Config& config);
+void RegisterMemoryBenchmarks(const Config& config);
+
+}  // namespace KestrinBench

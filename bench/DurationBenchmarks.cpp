@@ -1,0 +1,278 @@
+// Duration timer against one raw steady_timer per operation: Start + Cancel round trips,
+// Start from several threads, and the lateness of 1 ms timers.
+
+#include "BenchSupport.hpp"
+
+#include <Kestrin/Time/ITimer.hpp>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <functional>
+#include <string>
+
+namespace KestrinBench {
+namespace {
+
+using Kestrin::Time::ITimer;
+using Kestrin::Time::TimerId;
+using Callback = std::function<void(ITimer::FinishReason)>;
+
+// Long enough never to expire while a case runs: every wait here ends by a cancel.
+constexpr std::chrono::microseconds kLongWait = std::chrono::hours(1);
+constexpr std::chrono::microseconds kOneMillisecond = std::chrono::milliseconds(1);
+// Starts timed back to back before the untimed cancel-and-drain of each iteration.
+constexpr int kStartBatch = 64;
+
+// --- 1. Start + Cancel, until the Cancelled callback has run ---------------------------------
+
+void StartCancelRaw(benchmark::State& state, Environment& environment) {
+    std::atomic<bool> finished{false};
+    for (auto _ : state) {
+        boost::asio::steady_timer timer(environment.rawLoop.context);
+        timer.expires_after(kLongWait);
+        timer.async_wait([&finished](const boost::system::error_code&) {
+            finished.store(true, std::memory_order_release);
+        });
+        timer.cancel();
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire); });
+        finished.store(false, std::memory_order_relaxed);
+    }
+}
+
+void StartCancelKestrin(benchmark::State& state, Environment& environment) {
+    const auto timer = environment.factory.CreateDurationTimer();
+    std::atomic<bool> finished{false};
+    for (auto _ : state) {
+        TimerId* const id = timer->Start(kLongWait, [&finished](ITimer::FinishReason) {
+            finished.store(true, std::memory_order_release);
+        });
+        timer->Cancel(id);
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire); });
+        finished.store(false, std::memory_order_relaxed);
+    }
+}
+
+// The same two round trips in alternating blocks within one benchmark, so that a change of load
+// on a shared machine weighs on both alike: this ratio is the one to read.
+void StartCancelInterleaved(benchmark::State& state, Environment& environment) {
+    constexpr int kBlock = 100;
+    const auto timer = environment.factory.CreateDurationTimer();
+    std::atomic<bool> finished{false};
+    const auto awaitFinish = [&finished] {
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire); });
+        finished.store(false, std::memory_order_relaxed);
+    };
+    const auto rawBlock = [&] {
+        for (int i = 0; i < kBlock; ++i) {
+            boost::asio::steady_timer rawTimer(environment.rawLoop.context);
+            rawTimer.expires_after(kLongWait);
+            rawTimer.async_wait([&finished](const boost::system::error_code&) {
+                finished.store(true, std::memory_order_release);
+            });
+            rawTimer.cancel();
+            awaitFinish();
+        }
+    };
+    const auto libraryBlock = [&] {
+        for (int i = 0; i < kBlock; ++i) {
+            TimerId* const id = timer->Start(kLongWait, [&finished](ITimer::FinishReason) {
+                finished.store(true, std::memory_order_release);
+            });
+            timer->Cancel(id);
+            awaitFinish();
+        }
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            const std::int64_t begin = NowNs();
+            raw ? rawBlock() : libraryBlock();
+            (raw ? rawNs : libraryNs) += NowNs() - begin;
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+}
+
+// --- 2. Start from several threads ------------------------------------------------------------
+
+// Per thread: the mean time of one Start, and that thread's starts per microsecond (summed over
+// the threads: the aggregate rate while they all run).
+void ReportStarts(benchmark::State& state, std::int64_t timedNs) {
+    const double starts = static_cast<double>(state.iterations()) * kStartBatch;
+    const double ns = static_cast<double>(timedNs);
+    state.counters["start_ns"] = benchmark::Counter(ns / starts, benchmark::Counter::kAvgThreads);
+    state.counters["starts_per_us"] = benchmark::Counter(starts / (ns / 1e3));
+}
+
+void ConcurrentStartRaw(benchmark::State& state, Environment& environment) {
+    std::array<std::optional<boost::asio::steady_timer>, kStartBatch> timers;
+    std::atomic<int> finished{0};
+    std::int64_t timedNs = 0;
+    for (auto _ : state) {
+        const std::int64_t begin = NowNs();
+        for (auto& timer : timers) {
+            timer.emplace(environment.rawLoop.context);
+            timer->expires_after(kLongWait);
+            timer->async_wait([&finished](const boost::system::error_code&) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+        }
+        const std::int64_t elapsed = NowNs() - begin;
+        state.SetIterationTime(static_cast<double>(elapsed) * 1e-9);
+        timedNs += elapsed;
+
+        for (auto& timer : timers) {
+            timer->cancel();
+        }
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire) == kStartBatch; });
+        finished.store(0, std::memory_order_relaxed);
+        for (auto& timer : timers) {
+            timer.reset();
+        }
+    }
+    ReportStarts(state, timedNs);
+}
+
+void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, bool shared) {
+    const auto own = shared ? nullptr : environment.factory.CreateDurationTimer();
+    Kestrin::Time::IDurationTimer& timer = shared ? *environment.sharedDurationTimer : *own;
+    std::atomic<int> finished{0};
+    const Callback callback = [&finished](ITimer::FinishReason) {
+        finished.fetch_add(1, std::memory_order_release);
+    };
+    std::array<TimerId*, kStartBatch> ids{};
+    std::int64_t timedNs = 0;
+    for (auto _ : state) {
+        const std::int64_t begin = NowNs();
+        for (auto& id : ids) {
+            id = timer.Start(kLongWait, callback);
+        }
+        const std::int64_t elapsed = NowNs() - begin;
+        state.SetIterationTime(static_cast<double>(elapsed) * 1e-9);
+        timedNs += elapsed;
+
+        for (TimerId* const id : ids) {
+            timer.Cancel(id);
+        }
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire) == kStartBatch; });
+        finished.store(0, std::memory_order_relaxed);
+    }
+    ReportStarts(state, timedNs);
+}
+
+// --- 3. Lateness of 1 ms timers -----------------------------------------------------------------
+//
+// Library and raw samples alternate (which goes first alternates too), one 1 ms timer at a
+// time, so that both see the same load. Lateness is the callback's reading of the steady clock
+// minus (the reading just before Start or expires_after, plus 1 ms). The iteration time is the
+// library sample's lateness; the counters hold medians and 99th percentiles of both.
+
+std::int64_t RawLateNs(Environment& environment, std::atomic<std::int64_t>& firedNs) {
+    firedNs.store(0, std::memory_order_relaxed);
+    boost::asio::steady_timer timer(environment.rawLoop.context);
+    const std::int64_t requestedNs = NowNs() + 1'000'000;
+    timer.expires_after(kOneMillisecond);
+    timer.async_wait([&firedNs](const boost::system::error_code&) {
+        firedNs.store(NowNs(), std::memory_order_release);
+    });
+    SpinUntil([&firedNs] { return firedNs.load(std::memory_order_acquire) != 0; });
+    return firedNs.load(std::memory_order_relaxed) - requestedNs;
+}
+
+std::int64_t LibraryLateNs(Kestrin::Time::IDurationTimer& timer, const Callback& callback,
+                           std::atomic<std::int64_t>& firedNs) {
+    firedNs.store(0, std::memory_order_relaxed);
+    const std::int64_t requestedNs = NowNs() + 1'000'000;
+    timer.Start(kOneMillisecond, callback);
+    SpinUntil([&firedNs] { return firedNs.load(std::memory_order_acquire) != 0; });
+    return firedNs.load(std::memory_order_relaxed) - requestedNs;
+}
+
+void Lateness(benchmark::State& state, Environment& environment) {
+    const auto timer = environment.factory.CreateDurationTimer();
+    std::atomic<std::int64_t> firedNs{0};
+    const Callback callback = [&firedNs](ITimer::FinishReason) {
+        firedNs.store(NowNs(), std::memory_order_release);
+    };
+    std::vector<double> rawUs;
+    std::vector<double> libraryUs;
+    rawUs.reserve(static_cast<std::size_t>(state.max_iterations));
+    libraryUs.reserve(static_cast<std::size_t>(state.max_iterations));
+    bool rawFirst = true;
+    for (auto _ : state) {
+        std::int64_t libraryNs = 0;
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            if (raw) {
+                rawUs.push_back(static_cast<double>(RawLateNs(environment, firedNs)) / 1e3);
+            } else {
+                libraryNs = LibraryLateNs(*timer, callback, firedNs);
+                libraryUs.push_back(static_cast<double>(libraryNs) / 1e3);
+            }
+        }
+        rawFirst = !rawFirst;
+        state.SetIterationTime(static_cast<double>(std::max<std::int64_t>(libraryNs, 0)) * 1e-9);
+    }
+    state.counters["kestrin_median_us"] = Percentile(libraryUs, 0.5);
+    state.counters["raw_median_us"] = Percentile(rawUs, 0.5);
+    state.counters["kestrin_p99_us"] = Percentile(libraryUs, 0.99);
+    state.counters["raw_p99_us"] = Percentile(rawUs, 0.99);
+}
+
+}  // namespace
+
+void RegisterDurationBenchmarks(const Config& config, Environment& environment) {
+    Environment* const env = &environment;
+    benchmark::RegisterBenchmark("StartCancel/raw_asio",
+                                 [env](benchmark::State& state) { StartCancelRaw(state, *env); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        "StartCancel/duration_timer",
+        [env](benchmark::State& state) { StartCancelKestrin(state, *env); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        "StartCancel/interleaved",
+        [env](benchmark::State& state) { StartCancelInterleaved(state, *env); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+
+    for (const int threads : {1, 2, 4}) {
+        benchmark::RegisterBenchmark(
+            "ConcurrentStart/raw_asio",
+            [env](benchmark::State& state) { ConcurrentStartRaw(state, *env); })
+            ->Threads(threads)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(
+            "ConcurrentStart/one_timer",
+            [env](benchmark::State& state) { ConcurrentStartKestrin(state, *env, true); })
+            ->Threads(threads)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(
+            "ConcurrentStart/timer_per_thread",
+            [env](benchmark::State& state) { ConcurrentStartKestrin(state, *env, false); })
+            ->Threads(threads)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    benchmark::RegisterBenchmark("Lateness1ms/interleaved",
+                                 [env](benchmark::State& state) { Lateness(state, *env); })
+        ->Iterations(config.latenessSamples)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace KestrinBench

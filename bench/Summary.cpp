@@ -1,0 +1,245 @@
+#include "Summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace KestrinBench {
+namespace {
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double NanosecondsPer(benchmark::TimeUnit unit) {
+    switch (unit) {
+        case benchmark::kNanosecond:
+            return 1;
+        case benchmark::kMicrosecond:
+            return 1e3;
+        case benchmark::kMillisecond:
+            return 1e6;
+        case benchmark::kSecond:
+            return 1e9;
+    }
+    return 1;
+}
+
+std::string Format(const char* format, double value) {
+    if (value < 0) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string Signed(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// One line of the summary table.
+class Table {
+public:
+    explicit Table(std::ostream& out) : out(out) {
+        Line("case", "figure", "kestrin", "raw / base", "ratio", "target", "verdict");
+        Line("----", "------", "-------", "----------", "-----", "------", "-------");
+    }
+
+    void Line(const std::string& area, const std::string& figure, const std::string& library,
+              const std::string& baseline, const std::string& ratio, const std::string& target,
+              const std::string& verdict) {
+        // A case that did not run (filtered out, or not in a smoke run) has no line.
+        if (library == "-" || library.empty()) {
+            return;
+        }
+        char text[512];
+        std::snprintf(text, sizeof text, "%-5s %-44s %12s %12s %10s %-22s %s\n", area.c_str(),
+                      figure.c_str(), library.c_str(), baseline.c_str(), ratio.c_str(),
+                      target.c_str(), verdict.c_str());
+        out << text;
+    }
+
+private:
+    std::ostream& out;
+};
+
+std::string Verdict(bool known, bool met) {
+    if (!known) {
+        return "";
+    }
+    return met ? "met" : "MISSED";
+}
+
+}  // namespace
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+        if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+            continue;
+        }
+        std::string key = run.run_name.function_name;
+        if (!run.run_name.threads.empty()) {
+            key += "/" + run.run_name.threads;
+        }
+        Figures& entry = figures[key];
+        entry.realNs.push_back(run.GetAdjustedRealTime() * NanosecondsPer(run.time_unit));
+        for (const auto& counter : run.counters) {
+            entry.counters[counter.first].push_back(counter.second.value);
+        }
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+double SummaryReporter::RealNs(const std::string& key) const {
+    const auto found = figures.find(key);
+    return found == figures.end() ? -1 : Median(found->second.realNs);
+}
+
+double SummaryReporter::Counter(const std::string& key, const std::string& counter) const {
+    const auto found = figures.find(key);
+    if (found == figures.end()) {
+        return -1;
+    }
+    const auto value = found->second.counters.find(counter);
+    return value == found->second.counters.end() ? -1 : Median(value->second);
+}
+
+void SummaryReporter::PrintSummary(std::ostream& out) const {
+    const auto ratio = [](double library, double baseline) {
+        return library < 0 || baseline <= 0 ? -1.0 : library / baseline;
+    };
+    out << "\nSummary: the library against raw Boost.Asio (or against its own base case), "
+           "measured in this run\n\n";
+    Table table(out);
+
+    // 1. Start + Cancel round trip.
+    {
+        const double library = Counter("StartCancel/interleaved", "kestrin_us");
+        const double raw = Counter("StartCancel/interleaved", "raw_us");
+        const double r = ratio(library, raw);
+        table.Line("1", "Start+Cancel until Cancelled ran (us/op)", Format("%.2f", library),
+                   Format("%.2f", raw), Format("%.3fx", r), "<= 1.25x", Verdict(r >= 0, r <= 1.25));
+        const double separateLibrary = RealNs("StartCancel/duration_timer") / 1e3;
+        const double separateRaw = RealNs("StartCancel/raw_asio") / 1e3;
+        table.Line("1", "  the same, as two separate cases (us/op)",
+                   Format("%.2f", separateLibrary), Format("%.2f", separateRaw),
+                   Format("%.3fx", ratio(separateLibrary, separateRaw)), "(cross-check)", "");
+    }
+
+    // 2. Start from several threads.
+    for (const int threads : {1, 2, 4}) {
+        const std::string suffix = "/threads:" + std::to_string(threads);
+        const double raw = Counter("ConcurrentStart/raw_asio" + suffix, "start_ns");
+        for (const char* variant : {"one_timer", "timer_per_thread"}) {
+            const double library =
+                Counter(std::string("ConcurrentStart/") + variant + suffix, "start_ns");
+            std::ostringstream figure;
+            figure << "Start, " << threads << " thread(s), " << variant << " (ns)";
+            table.Line("2", figure.str(), Format("%.0f", library), Format("%.0f", raw),
+                       Format("%.3fx", ratio(library, raw)), "(none)", "");
+        }
+    }
+
+    // 3. Lateness of 1 ms timers.
+    {
+        const double libraryMedian = Counter("Lateness1ms/interleaved", "kestrin_median_us");
+        const double rawMedian = Counter("Lateness1ms/interleaved", "raw_median_us");
+        const double libraryP99 = Counter("Lateness1ms/interleaved", "kestrin_p99_us");
+        const double rawP99 = Counter("Lateness1ms/interleaved", "raw_p99_us");
+        const bool known = libraryMedian >= 0 && rawMedian >= 0;
+        table.Line("3", "1 ms lateness, median (us)", Format("%.1f", libraryMedian),
+                   Format("%.1f", rawMedian),
+                   known ? Signed("%+.1f us", libraryMedian - rawMedian) : "-", "<= raw + 20 us",
+                   Verdict(known, libraryMedian <= rawMedian + 20));
+        table.Line("3", "1 ms lateness, 99th percentile (us)", Format("%.1f", libraryP99),
+                   Format("%.1f", rawP99), known ? Signed("%+.1f us", libraryP99 - rawP99) : "-",
+                   "(none)", "");
+    }
+
+    // 4. Deadline timer at size N: a check, and Start/Cancel.
+    {
+        const double base = Counter("DeadlineCheck/0", "check_ns");
+        const double baseHandler = Counter("DeadlineCheck/0", "handler_ns");
+        const double rawPoll = Counter("DeadlineCheck/raw_poll", "check_ns");
+        table.Line("4", "check, 0 pending vs raw poll (ns)", Format("%.0f", base),
+                   Format("%.0f", rawPoll), Format("%.3fx", ratio(base, rawPoll)), "(reference)",
+                   "");
+        for (const char* size : {"1000", "100000", "1000000"}) {
+            const double check = Counter(std::string("DeadlineCheck/") + size, "check_ns");
+            const double handler = Counter(std::string("DeadlineCheck/") + size, "handler_ns");
+            const double r = ratio(check, base);
+            const bool targeted = std::string(size) == "1000000";
+            table.Line("4", std::string("check, ") + size + " pending vs 0 (ns)",
+                       Format("%.0f", check), Format("%.0f", base), Format("%.3fx", r),
+                       targeted ? "<= 2x" : "(none)", Verdict(targeted && r >= 0, r <= 2));
+            table.Line("4", std::string("  whole handler, ") + size + " vs 0 (ns)",
+                       Format("%.0f", handler), Format("%.0f", baseHandler),
+                       Format("%.3fx", ratio(handler, baseHandler)), "", "");
+        }
+        for (const char* workload : {"random", "timeout"}) {
+            const std::string family = std::string("StartCancelAtSize/") + workload + "/";
+            for (const char* operation : {"start_ns", "cancel_ns"}) {
+                const std::string name = std::string(operation) == "start_ns" ? "Start" : "Cancel";
+                const std::string what = name + " (" + workload + ")";
+                const auto figure = [&](const char* variant, const std::string& size) {
+                    return Counter(family + variant + "/" + size, operation);
+                };
+                for (const char* size : {"0", "1000", "100000", "1000000"}) {
+                    const double library = figure("deadline_timer", size);
+                    const double raw = figure("raw_asio", size);
+                    table.Line("4", what + ", " + size + " pending (ns)", Format("%.0f", library),
+                               Format("%.0f", raw), Format("%.3fx", ratio(library, raw)),
+                               "(reference)", "");
+                }
+                for (const char* size : {"100000", "1000000"}) {
+                    // Logarithmic growth from 1,000 entries allows log(N) / log(1000).
+                    const double bound = std::log2(std::stod(size)) / std::log2(1000.0);
+                    const double growth =
+                        ratio(figure("deadline_timer", size), figure("deadline_timer", "1000"));
+                    const double rawGrowth =
+                        ratio(figure("raw_asio", size), figure("raw_asio", "1000"));
+                    table.Line("4", "  " + what + " growth " + size + " vs 1000",
+                               Format("%.2fx", growth), Format("%.2fx", rawGrowth), "",
+                               "<= " + Format("%.2f", bound) + "x (log)",
+                               Verdict(growth >= 0, growth <= bound));
+                    const double floorGrowth =
+                        ratio(figure("two_std_trees", size), figure("two_std_trees", "1000"));
+                    table.Line("4", "    bare std::map + std::set growth",
+                               Format("%.2fx", floorGrowth), "", "", "(floor)", "");
+                }
+            }
+        }
+    }
+
+    // 5. Memory per pending entry.
+    {
+        const double raw = Counter("MemoryPerEntry/raw_asio", "bytes_per_entry");
+        const double duration = Counter("MemoryPerEntry/duration_timer", "bytes_per_entry");
+        const double deadline = Counter("MemoryPerEntry/deadline_timer", "bytes_per_entry");
+        const double r = ratio(duration, raw);
+        table.Line("5", "pending duration entry (bytes)", Format("%.1f", duration),
+                   Format("%.1f", raw), Format("%.3fx", r), "<= 1.3x raw",
+                   Verdict(r >= 0, r <= 1.3));
+        table.Line("5", "pending deadline entry (bytes)", Format("%.1f", deadline), "", "",
+                   "<= 200 bytes", Verdict(deadline >= 0, deadline <= 200));
+        table.Line("5", "  heap blocks per duration entry",
+                   Format("%.2f", Counter("MemoryPerEntry/duration_timer", "blocks_per_entry")),
+                   Format("%.2f", Counter("MemoryPerEntry/raw_asio", "blocks_per_entry")), "", "",
+                   "");
+        table.Line("5", "  heap blocks per deadline entry",
+                   Format("%.2f", Counter("MemoryPerEntry/deadline_timer", "blocks_per_entry")), "",
+                   "", "", "");
+    }
+    out << "\nA verdict is printed only where a target exists; nothing here fails the run.\n";
+}
+
+}  // namespace KestrinBench
