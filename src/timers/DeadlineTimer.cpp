@@ -58,6 +58,20 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
         state->checkRunning = true;
         state->checkThread = std::this_thread::get_id();
     }
+    // The clock and the callbacks must not throw. If one does, the check ends here without
+    // re-arming, and a destructor waiting on another thread must still be let go.
+    struct ClearOnThrow {
+        PollState& state;
+        bool ended = false;
+        ~ClearOnThrow() {
+            if (!ended) {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                state.checkRunning = false;
+                state.checkFinished.notify_all();
+            }
+        }
+    } running{*state};
+
     const std::int64_t now = state->clock->Now().time_since_epoch().count();
     DeadlineRegistry::Batch due;
     {
@@ -70,6 +84,7 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
     due.clear();
 
     std::lock_guard<std::mutex> lock(state->mutex);
+    running.ended = true;
     state->checkRunning = false;
     if (state->stopping) {
         state->checkFinished.notify_all();
