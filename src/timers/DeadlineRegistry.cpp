@@ -1,34 +1,33 @@
 #include "timers/DeadlineRegistry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace Kestrin::Time::Boost {
 
 DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::int64_t deadline,
                                                      Callback callback) {
-    ById idStaging;
-    std::set<DeadlineKey> deadlineStaging;
-    idStaging.emplace(handle, Entry{std::move(callback), {}});
-    deadlineStaging.emplace(deadline, handle);
-    return Prepared{idStaging.extract(idStaging.begin()),
-                    deadlineStaging.extract(deadlineStaging.begin())};
+    ById staging;
+    staging.emplace(handle, Entry{std::move(callback)});
+    return Prepared{staging.extract(staging.begin()), deadline};
 }
 
-void DeadlineRegistry::Insert(Prepared&& entry) noexcept {
-    // Handles never repeat, so both inserts succeed.
-    const auto position = byDeadline.insert(std::move(entry.byDeadline)).position;
-    entry.byId.mapped().byDeadline = position;
-    byId.insert(std::move(entry.byId));
+void DeadlineRegistry::Insert(Prepared&& entry) {
+    heap.push_back(HeapSlot{entry.deadline, {}});  // the only step that can throw
+    // Handles never repeat, so the insert succeeds.
+    const auto inserted = byId.insert(std::move(entry.byId)).position;
+    Place(heap.size() - 1, HeapSlot{entry.deadline, inserted});
+    SiftUp(heap.size() - 1);
 }
 
 void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) {
     const std::size_t first = due.size();
-    auto next = byDeadline.begin();
-    while (next != byDeadline.end() && next->first <= now) {
-        due.push_back(byId.extract(next->second));
-        next = byDeadline.erase(next);
+    while (!heap.empty() && heap.front().deadline <= now) {
+        const auto entry = heap.front().entry;
+        RemoveFromHeap(0);
+        due.push_back(byId.extract(entry));
     }
-    // The deadline index yields them by deadline; callbacks run by handle.
+    // The heap yields them by deadline; callbacks run by handle.
     std::sort(due.begin() + static_cast<std::ptrdiff_t>(first), due.end(),
               [](const Node& left, const Node& right) { return left.key() < right.key(); });
 }
@@ -38,13 +37,67 @@ DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) {
     if (found == byId.end()) {
         return {};
     }
-    byDeadline.erase(found->second.byDeadline);
+    RemoveFromHeap(found->second.heapPosition);
     return byId.extract(found);
 }
 
 void DeadlineRegistry::TakeAll(DeadlineRegistry& into) noexcept {
     into.byId.swap(byId);
-    into.byDeadline.swap(byDeadline);
+    into.heap.swap(heap);
+}
+
+void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {
+    heap[position] = slot;
+    slot.entry->second.heapPosition = position;
+}
+
+void DeadlineRegistry::SiftUp(std::size_t position) noexcept {
+    const HeapSlot moving = heap[position];
+    while (position > 0) {
+        const std::size_t parent = (position - 1) / 2;
+        if (heap[parent].deadline <= moving.deadline) {
+            break;
+        }
+        Place(position, heap[parent]);
+        position = parent;
+    }
+    Place(position, moving);
+}
+
+void DeadlineRegistry::SiftDown(std::size_t position) noexcept {
+    const HeapSlot moving = heap[position];
+    const std::size_t size = heap.size();
+    for (;;) {
+        std::size_t child = 2 * position + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && heap[child + 1].deadline < heap[child].deadline) {
+            ++child;
+        }
+        if (moving.deadline <= heap[child].deadline) {
+            break;
+        }
+        Place(position, heap[child]);
+        position = child;
+    }
+    Place(position, moving);
+}
+
+void DeadlineRegistry::RemoveFromHeap(std::size_t position) noexcept {
+    const std::size_t last = heap.size() - 1;
+    if (position != last) {
+        Place(position, heap[last]);
+    }
+    heap.pop_back();
+    if (position < heap.size()) {
+        // The slot moved in from the end may belong above or below its new place.
+        if (position > 0 && heap[position].deadline < heap[(position - 1) / 2].deadline) {
+            SiftUp(position);
+        } else {
+            SiftDown(position);
+        }
+    }
 }
 
 }  // namespace Kestrin::Time::Boost

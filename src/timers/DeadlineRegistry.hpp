@@ -3,16 +3,16 @@
 #include <Kestrin/Time/ITimer.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
-#include <set>
-#include <utility>
 #include <vector>
 
 namespace Kestrin::Time::Boost {
 
 // The entries of one deadline timer, indexed twice: by handle, which decides the order in which
-// callbacks run, and by deadline, so that finding the due entries touches only those.
+// callbacks run, and in a binary min-heap by deadline, so that finding the due entries touches
+// only those, and a start with a random deadline seldom moves more than a slot or two.
 //
 // Not thread-safe: the owner guards it. Entries are allocated by Prepare() and freed by the
 // taker of the returned nodes, so that neither has to happen under the owner's lock.
@@ -21,33 +21,37 @@ public:
     using Callback = std::function<void(ITimer::FinishReason)>;
 
 private:
-    using DeadlineKey = std::pair<std::int64_t, std::uint64_t>;  // (deadline, handle)
     struct Entry {
         Callback callback;
-        std::set<DeadlineKey>::iterator byDeadline;
+        std::size_t heapPosition = 0;
     };
     using ById = std::map<std::uint64_t, Entry>;
+    struct HeapSlot {
+        std::int64_t deadline;
+        ById::iterator entry;
+    };
 
 public:
-    // A taken entry; its callback is `node.mapped().callback`, its handle `node.key()`.
+    // A taken entry; its callback is `CallbackOf(node)`, its handle `node.key()`.
     using Node = ById::node_type;
     using Batch = std::vector<Node>;
 
-    // An entry built outside the registry, ready to be inserted without allocating.
+    // An entry built outside the registry, ready to be inserted.
     struct Prepared {
         Node byId;
-        std::set<DeadlineKey>::node_type byDeadline;
+        std::int64_t deadline;
     };
 
     static Prepared Prepare(std::uint64_t handle, std::int64_t deadline, Callback callback);
     static Callback& CallbackOf(Node& node) { return node.mapped().callback; }
 
-    void Insert(Prepared&& entry) noexcept;
+    // Throws std::bad_alloc, leaving the registry unchanged, when the heap cannot grow.
+    void Insert(Prepared&& entry);
     // Appends every entry whose deadline is at most `now` to `due`, in ascending handle order.
     void TakeDue(std::int64_t now, Batch& due);
     // The entry with this handle, or an empty node when there is none.
     Node Take(std::uint64_t handle);
-    // Moves every entry out, in ascending handle order, leaving the registry empty.
+    // Moves every entry out, leaving the registry empty.
     void TakeAll(DeadlineRegistry& into) noexcept;
 
     bool Empty() const noexcept { return byId.empty(); }
@@ -61,8 +65,14 @@ public:
     }
 
 private:
+    void Place(std::size_t position, const HeapSlot& slot) noexcept;
+    void SiftUp(std::size_t position) noexcept;
+    void SiftDown(std::size_t position) noexcept;
+    void RemoveFromHeap(std::size_t position) noexcept;
+
     ById byId;
-    std::set<DeadlineKey> byDeadline;
+    // A deque, not a vector: growing it never copies the slots already there.
+    std::deque<HeapSlot> heap;
 };
 
 }  // namespace Kestrin::Time::Boost
