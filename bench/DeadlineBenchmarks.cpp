@@ -19,9 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -143,9 +141,7 @@ void RawPollCheck(benchmark::State& state) {
 //
 // The raw baseline does the same with N pending raw waits on one io_context: a heap-held
 // steady_timer per entry whose handler holds the callback; its cancelled handlers are run
-// untimed after each batch. For the random workload, "two_std_trees" does the bare container
-// work of a registry indexed by handle and by deadline (a std::map and a std::set, no lock, no
-// clock, no handle counter): the floor that any such registry pays on this machine.
+// untimed after each batch.
 
 enum class Workload { Random, Timeout };
 
@@ -255,36 +251,6 @@ void RawStartCancel(benchmark::State& state, std::int64_t size, Workload workloa
         });
 }
 
-void TreesStartCancel(benchmark::State& state, std::int64_t size, Workload workload) {
-    using DeadlineKey = std::pair<std::int64_t, std::uint64_t>;
-    struct Entry {
-        Callback callback;
-        std::set<DeadlineKey>::iterator byDeadline;
-    };
-    std::map<std::uint64_t, Entry> byId;
-    std::set<DeadlineKey> byDeadline;
-    std::uint64_t nextId = 0;
-    std::int64_t finished = 0;
-    const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
-    DriveStartCancel<std::uint64_t>(
-        state, size, workload,
-        [&](std::int64_t offsetUs) {
-            const std::uint64_t id = ++nextId;
-            const auto position =
-                byDeadline.emplace(kClockReading.time_since_epoch().count() + offsetUs, id).first;
-            byId.emplace(id, Entry{callback, position});
-            return id;
-        },
-        [&](std::uint64_t& id) {
-            const auto found = byId.find(id);
-            Callback taken = std::move(found->second.callback);
-            byDeadline.erase(found->second.byDeadline);
-            byId.erase(found);
-            taken(ITimer::Cancelled);
-        },
-        [] {});
-}
-
 }  // namespace
 
 void RegisterDeadlineBenchmarks(const Config& config) {
@@ -305,14 +271,10 @@ void RegisterDeadlineBenchmarks(const Config& config) {
     const std::pair<const char*, Variant> variants[] = {
         {"raw_asio", RawStartCancel},
         {"deadline_timer", DeadlineStartCancel},
-        {"two_std_trees", TreesStartCancel},
     };
     for (const Workload workload : {Workload::Random, Workload::Timeout}) {
         for (const std::int64_t size : config.deadlineSizes) {
             for (const auto& variant : variants) {
-                if (workload == Workload::Timeout && variant.second == TreesStartCancel) {
-                    continue;
-                }
                 const std::string name = std::string("StartCancelAtSize/") + NameOf(workload) +
                                          "/" + variant.first + "/" + std::to_string(size);
                 const Variant run = variant.second;

@@ -211,10 +211,6 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                                Format("%.2fx", growth), Format("%.2fx", rawGrowth), "",
                                "<= " + Format("%.2f", bound) + "x (log)",
                                Verdict(growth >= 0, growth <= bound));
-                    const double floorGrowth =
-                        ratio(figure("two_std_trees", size), figure("two_std_trees", "1000"));
-                    table.Line("4", "    bare std::map + std::set growth",
-                               Format("%.2fx", floorGrowth), "", "", "(floor)", "");
                 }
             }
         }
