@@ -40,13 +40,14 @@ TEST(FactoryProvider, DefaultAndEmptyProvidersShareTheProcessWideLoop) {
 }
 
 TEST(FactoryProvider, OwnProviderRunsTimersOnItsLoop) {
+    CallbackLog log;  // outlives the timers
     auto provider = std::make_shared<OwnLoopProvider>();
     Factory factory(provider);
     auto clock = factory.CreateSteadyClock();
     auto duration = factory.CreateDurationTimer();
     auto deadline = factory.CreateDeadlineTimer(clock);
-    CallbackLog log;
     ASSERT_NE(duration->Start(1us, log.Callback()), nullptr);
+    ASSERT_NE(deadline->Start(clock->Now() + 1h, log.Callback()), nullptr);
     ASSERT_NE(deadline->Start(clock->Now() + 1ms, log.Callback()), nullptr);
 
     std::this_thread::sleep_for(20ms);
@@ -54,8 +55,13 @@ TEST(FactoryProvider, OwnProviderRunsTimersOnItsLoop) {
 
     provider->RunFor(2s);  // the deadline timer's poll keeps the loop busy for the whole time
     ASSERT_TRUE(log.WaitFor(2, 0s));
-    for (const auto& call : log.Calls()) {
-        EXPECT_EQ(call.reason, ITimer::Expired);
+    deadline->CancelAll();
+    const auto calls = log.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].reason, ITimer::Expired);
+    EXPECT_EQ(calls[1].reason, ITimer::Expired);
+    EXPECT_EQ(calls[2].reason, ITimer::Cancelled);
+    for (const auto& call : calls) {
         EXPECT_EQ(call.thread, std::this_thread::get_id());
     }
 }
@@ -114,6 +120,7 @@ TEST(FactoryErrors, NullClockThrowsAndTheFactoryKeepsWorking) {
 }
 
 TEST(FactoryLifetime, TimersOutliveTheirFactory) {
+    CallbackLog log;  // outlives the timers
     std::shared_ptr<Kestrin::Time::IDurationTimer> duration;
     std::shared_ptr<Kestrin::Time::IDeadlineTimer> deadline;
     std::shared_ptr<Kestrin::Time::IClock> clock;
@@ -123,9 +130,8 @@ TEST(FactoryLifetime, TimersOutliveTheirFactory) {
         clock = factory.CreateSteadyClock();
         deadline = factory.CreateDeadlineTimer(clock);
     }
-    CallbackLog log;
     ASSERT_NE(duration->Start(1ms, log.Callback()), nullptr);
-    ASSERT_NE(deadline->Start(clock->Now() + 1ms, log.Callback()), nullptr);
+    deadline->Start(clock->Now() + 1ms, log.Callback());  // may already be due on a slow machine
     ASSERT_TRUE(log.WaitFor(2));
 
     auto cancelled = duration->Start(1h, log.Callback());
@@ -135,16 +141,14 @@ TEST(FactoryLifetime, TimersOutliveTheirFactory) {
 }
 
 TEST(FactoryBase, SteadyAndSystemDeadlineTimersFire) {
+    CallbackLog log;  // outlives the timers, whose destruction may still call it
     Factory factory;
     auto steady = factory.CreateSteadyDeadlineTimer();
     auto system = factory.CreateSystemDeadlineTimer();
-    // Every steady (system) clock of the factory shares one epoch.
-    auto steadyNow = factory.CreateSteadyClock()->Now();
-    auto systemNow = factory.CreateSystemClock()->Now();
-
-    CallbackLog log;
-    ASSERT_NE(steady->Start(steadyNow + 5ms, log.Callback()), nullptr);
-    ASSERT_NE(system->Start(systemNow + 5ms, log.Callback()), nullptr);
+    // Every steady (system) clock of the factory shares one epoch. On a slow machine a
+    // deadline may already have passed at Start: then Expired has come at once instead.
+    steady->Start(factory.CreateSteadyClock()->Now() + 5ms, log.Callback());
+    system->Start(factory.CreateSystemClock()->Now() + 5ms, log.Callback());
     ASSERT_TRUE(log.WaitFor(2));
     for (const auto& call : log.Calls()) {
         EXPECT_EQ(call.reason, ITimer::Expired);
