@@ -1,17 +1,18 @@
 // A tour of the library: duration timers, deadline timers on the steady clock and on a clock
 // of our own, and what each callback sees.
 #include <Kestrin/Time/Boost/Factory.hpp>
+#include <Kestrin/Time/Boost/Version.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
 using Kestrin::Time::IClock;
 using Kestrin::Time::ITimer;
-using Lateness = std::function<std::chrono::microseconds()>;
 
 namespace {
 
@@ -27,26 +28,46 @@ private:
     std::atomic<rep> micros{0};
 };
 
-Lateness SinceSteady(std::chrono::steady_clock::time_point due) {
-    return [due] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - due);
+std::string Microseconds(std::chrono::microseconds value) {
+    return std::to_string(value.count()) + " us";
+}
+
+// What a callback adds to its line once it knows its reason, e.g. how late it came.
+using Detail = std::function<std::string(ITimer::FinishReason)>;
+
+Detail Nothing() {
+    return [](ITimer::FinishReason) { return std::string(); };
+}
+
+// Lateness on the real steady clock: only an Expired entry has a time it could be late for.
+Detail LateBy(std::chrono::steady_clock::time_point due) {
+    return [due](ITimer::FinishReason reason) {
+        if (reason != ITimer::Expired) {
+            return std::string();
+        }
+        return ", " +
+               Microseconds(std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - due)) +
+               " after its time";
     };
 }
 
-Lateness Since(const std::shared_ptr<IClock>& clock, IClock::time_point due) {
-    return [clock, due] { return clock->Now() - due; };
+// A hand-moved clock has no lateness of its own, only the reading it showed.
+Detail ClockShowed(std::shared_ptr<IClock> clock) {
+    return [clock](ITimer::FinishReason) {
+        return ", when the hand clock showed " + Microseconds(clock->Now().time_since_epoch());
+    };
 }
 
-// A callback that prints its reason, its thread and how late it came, then signals `done`.
-// Callbacks must not throw or block: they run on the one event-loop thread.
-std::function<void(ITimer::FinishReason)> Report(const char* name, Lateness lateness,
+// A callback that prints what was started, what came back and on which thread, then signals
+// `done`. Callbacks must not throw or block: they run on the one event-loop thread.
+std::function<void(ITimer::FinishReason)> Report(std::string started, Detail detail,
                                                  std::promise<void>& done) {
-    return [name, lateness, &done](ITimer::FinishReason reason) {
-        std::cout << name << ": " << (reason == ITimer::Expired ? "Expired" : "Cancelled")
+    return [started, detail, &done](ITimer::FinishReason reason) {
+        std::cout << started << " -> " << (reason == ITimer::Expired ? "Expired" : "Cancelled")
                   << " on the "
-                  << (std::this_thread::get_id() == mainThread ? "main" : "event-loop")
-                  << " thread, " << lateness().count() << " us after its time" << std::endl;
+                  << (std::this_thread::get_id() == mainThread ? "main" : "event-loop") << " thread"
+                  << detail(reason) << std::endl;
         done.set_value();
     };
 }
@@ -54,40 +75,49 @@ std::function<void(ITimer::FinishReason)> Report(const char* name, Lateness late
 }  // namespace
 
 int main() {
+    std::cout << "Kestrin Time Boost " << KESTRIN_TIME_BOOST_VERSION_STRING << std::endl;
     Kestrin::Time::Boost::Factory factory;  // the process-wide event loop
     auto durationTimer = factory.CreateDurationTimer();
     std::promise<void> expired, cancelled, steady, manual;
 
-    // 1. A 50 ms duration timer: Expired on the event-loop thread.
+    // 1. A 50 ms duration timer: Expired on the event-loop thread, a little after its time.
     const auto due = std::chrono::steady_clock::now() + 50ms;
-    durationTimer->Start(50ms, Report("duration 50 ms", SinceSteady(due), expired));
+    durationTimer->Start(50ms, Report("duration timer, 50 ms", LateBy(due), expired));
     expired.get_future().wait();
 
-    // 2. A one-hour duration timer, cancelled at once: Cancelled follows on the loop thread,
-    //    long before its time (a negative lateness).
+    // 2. A one-hour duration timer, cancelled at once: Cancelled follows on the loop thread.
     const auto id = durationTimer->Start(
-        1h, Report("duration 1 h", SinceSteady(std::chrono::steady_clock::now() + 1h), cancelled));
+        1h, Report("duration timer, 1 h, cancelled at once", Nothing(), cancelled));
     durationTimer->Cancel(id);
     cancelled.get_future().wait();
 
-    // 3. A deadline on the steady clock, 30 ms ahead; the timer checks its clock every 10 ms.
+    // 3. A deadline on the steady clock, 30 ms ahead. The timer checks its clock every 10 ms,
+    //    so it fires at the first check after the deadline: up to about 10 ms late.
     auto steadyClock = factory.CreateSteadyClock();
     auto steadyTimer = factory.CreateDeadlineTimer(steadyClock);
     const auto steadyDue = steadyClock->Now() + 30ms;
-    steadyTimer->Start(steadyDue, Report("steady deadline", Since(steadyClock, steadyDue), steady));
+    steadyTimer->Start(steadyDue, Report("steady-clock deadline, 30 ms ahead (checked every 10 ms)",
+                                         LateBy(std::chrono::steady_clock::now() + 30ms), steady));
     steady.get_future().wait();
 
     // 4. A deadline on our own clock: nothing fires until we move the clock past it.
     auto handClock = std::make_shared<HandClock>();
     auto handTimer = factory.CreateDeadlineTimer(handClock);
-    const auto handDue = handClock->Now() + 5s;
-    handTimer->Start(handDue, Report("hand-clock deadline", Since(handClock, handDue), manual));
+    handTimer->Start(handClock->Now() + 5s,
+                     Report("hand-clock deadline at 5000000 us, clock then moved from 0 to "
+                            "6000000 us by hand",
+                            ClockShowed(handClock), manual));
     std::this_thread::sleep_for(50ms);  // a few checks pass while the clock stands still
-    handClock->Advance(6s);             // fires at the next check, 1 s "late" by this clock
+    handClock->Advance(6s);             // fires at the next check
     manual.get_future().wait();
 
     // 5. A deadline already reached: Expired at once, on the calling thread; nothing registered.
     std::promise<void> immediate;
-    const auto reached = handClock->Now();
-    handTimer->Start(reached, Report("reached deadline", Since(handClock, reached), immediate));
+    const auto handle = handTimer->Start(
+        handClock->Now(),
+        Report("hand-clock deadline already reached", ClockShowed(handClock), immediate));
+    std::cout << "  "
+              << (handle == nullptr ? "Start returned no handle: nothing was registered"
+                                    : "Start returned a handle")
+              << std::endl;
 }

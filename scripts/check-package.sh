@@ -1,23 +1,115 @@
 #!/usr/bin/env bash
-# Installs a build into a temporary prefix, then builds and runs the consumer project against it,
-# once through the CMake package and once through pkg-config.
+# Installs a build (shared or static) under a temporary prefix, which is not the system's, and
+# uses it as an application would: the consumer project through the CMake package and through
+# pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
+# package promises: the licence is installed, shared libraries find each other through an
+# $ORIGIN run path, the pkg-config file follows the prefix, and the CMake package refuses a
+# Boost other than the one the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: check-package.sh <build-dir>}
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/opt/kestrin"
+unset LD_LIBRARY_PATH
+fail() { echo "check-package: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-lib=$(find "$prefix" -name 'libkestrin-time-boost.so.*.*' | head -n 1)
-readelf -d "$lib" | grep -q "SONAME.*libkestrin-time-boost.so.1" || { echo "bad SONAME"; exit 1; }
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libkestrin-time-boost.*' | head -n 1)")
+[ -d "$libdir" ] || fail "no libkestrin-time-boost installed"
 
-cmake -S tests/package -B "$prefix/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/usr" >/dev/null
-cmake --build "$prefix/consumer" >/dev/null
-LD_LIBRARY_PATH="$(dirname "$lib")" "$prefix/consumer/consumer"
+for doc in libkestrin-time-boost1 libkestrin-time-boost-dev; do
+    cmp -s LICENSE "$prefix/share/doc/$doc/copyright" || fail "LICENSE not installed for $doc"
+done
 
-export PKG_CONFIG_PATH="$(dirname "$lib")/pkgconfig"
+if grep -q '^BUILD_SHARED_LIBS:BOOL=OFF' "$build/CMakeCache.txt"; then
+    kind=static
+    [ -f "$libdir/libkestrin-time-boost.a" ] && [ -f "$libdir/libkestrin-ostrel.a" ] ||
+        fail "static build installed no static libraries"
+    if ls "$libdir"/libkestrin-*.so* >/dev/null 2>&1; then fail "static build installed shared libraries"; fi
+else
+    kind=shared
+    for name in time-boost ostrel; do
+        lib=$(find "$libdir" -name "libkestrin-$name.so.*.*" | head -n 1)
+        readelf -d "$lib" | grep -q "SONAME.*libkestrin-$name.so.1" || fail "bad SONAME: $lib"
+        readelf -d "$lib" | grep -qE 'R(UN)?PATH.*\[\$ORIGIN\]' || fail "no \$ORIGIN run path: $lib"
+    done
+fi
+
+# The CMake package, as an application finds it. --as-needed is the default of some
+# distributions: it drops libkestrin-ostrel from the program, which must then be found through
+# libkestrin-time-boost's own run path.
+cmake -S tests/package -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCONSUMER_FINDS_BOOST_FIRST=ON -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer"
+
+# pkg-config, with the prefix taken from the file's own place, not from the build.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pc_prefix=$(realpath -m "$(pkg-config --variable=prefix kestrin-time-boost)")
+[ "$pc_prefix" = "$(realpath "$prefix")" ] || fail "pkg-config prefix is $pc_prefix, not $prefix"
+pc_libdir=$(pkg-config --variable=libdir kestrin-time-boost)
 # shellcheck disable=SC2046 # word splitting of the flags is intended
-c++ -std=c++17 tests/package/main.cpp -o "$prefix/consumer-pc" \
-    $(pkg-config --define-prefix --cflags --libs kestrin-time-boost)
-LD_LIBRARY_PATH="$(dirname "$lib")" "$prefix/consumer-pc"
+c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
+    -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" \
+    $(pkg-config --cflags kestrin-time-boost) -Wl,--as-needed -Wl,-rpath,"$pc_libdir" \
+    $(pkg-config --libs kestrin-time-boost)
+"$work/consumer-pc"
+
+# A Boost other than the library's: a stub package claiming 1.81.0 (1.74 or newer, as the old
+# package asked), found first. Configure must stop with the package's message, whether the
+# consumer finds Boost before the package or leaves it to the package.
+boost_version=$(sed -n 's/^Boost_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$boost_version" ] || boost_version=$(sed -n 's/^set(_kestrin_boost_version "\(.*\)")/\1/p' \
+    "$(find "$prefix" -name KestrinTimeBoostConfig.cmake)")
+fake="$work/fake-boost/lib/cmake/Boost-1.81.0"
+mkdir -p "$fake"
+cat >"$fake/BoostConfigVersion.cmake" <<'CMAKE'
+set(PACKAGE_VERSION 1.81.0)
+if(PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)
+    set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+    set(PACKAGE_VERSION_COMPATIBLE TRUE)
+    if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+        set(PACKAGE_VERSION_EXACT TRUE)
+    endif()
+endif()
+CMAKE
+cat >"$fake/BoostConfig.cmake" <<'CMAKE'
+if(NOT TARGET Boost::headers)
+    add_library(Boost::headers INTERFACE IMPORTED)
+endif()
+CMAKE
+fake_configure() {  # <name> <cmake options...>; succeeds when configure succeeds
+    local name=$1
+    shift
+    cmake -S tests/package -B "$work/consumer-$name" -G Ninja "$@" >"$work/$name.log" 2>&1
+}
+expect_refused() {
+    # CMake wraps the message; join its lines before matching.
+    tr -s ' \n' '  ' <"$work/$1.log" |
+        grep -q "built with Boost $boost_version and needs exactly that version" ||
+        { cat "$work/$1.log"; fail "$1: no clear message for a Boost mismatch"; }
+}
+# The consumer found Boost 1.81.0 itself, before the package.
+if fake_configure fake-first -DCMAKE_PREFIX_PATH="$work/fake-boost;$prefix" -DBoost_DIR="$fake" \
+    -DCONSUMER_FINDS_BOOST_FIRST=ON; then
+    fail "a consumer using Boost 1.81.0 configured against a library built with Boost $boost_version"
+fi
+expect_refused fake-first
+# Boost 1.81.0 is the only Boost in sight.
+if fake_configure fake-only -DCMAKE_PREFIX_PATH="$work/fake-boost;$prefix" -DBoost_DIR="$fake" \
+    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF \
+    -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" -DCMAKE_CXX_COMPILER="$(command -v c++)"; then
+    fail "the package accepted Boost 1.81.0, the only one found, when built with $boost_version"
+fi
+expect_refused fake-only
+# Both in sight, the wrong one first: the package passes it over for its own version.
+fake_configure fake-skipped -DCMAKE_PREFIX_PATH="$work/fake-boost;$prefix" -DBoost_DIR="$fake" ||
+    { cat "$work/fake-skipped.log"; fail "the package did not find Boost $boost_version"; }
+if grep -q "^Boost_DIR:PATH=$fake\$" "$work/consumer-fake-skipped/CMakeCache.txt"; then
+    fail "the package settled for Boost 1.81.0"
+fi
+echo "check-package: $kind package and consumer projects (CMake, pkg-config) work from $prefix;" \
+    "Boost 1.81.0 refused (built with $boost_version)"

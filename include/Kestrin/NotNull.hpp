@@ -6,9 +6,9 @@
 
 namespace Kestrin {
 
-// Holds a pointer-like value (usually a std::shared_ptr) that is never null. The check runs
-// once, at construction from a raw value; copies and assignments of a NotNull need none. There
-// is no move constructor, so a moved-from NotNull still holds its pointer.
+/// Holds a pointer-like value (usually a std::shared_ptr) that is never null. The check runs
+/// once, at construction from a raw value; copies and assignments of a NotNull need none. There
+/// is no move constructor, so a moved-from NotNull still holds its pointer.
 template <typename T>
 class NotNull;
 
@@ -22,7 +22,7 @@ struct IsNotNull<NotNull<U>> : std::true_type {};
 template <typename T>
 class NotNull {
 public:
-    // Throws std::logic_error when `pointer` is null.
+    /// Throws std::logic_error when `pointer` is null.
     template <typename U, typename = std::enable_if_t<!Detail::IsNotNull<std::decay_t<U>>::value &&
                                                       std::is_constructible_v<T, U&&>>>
     NotNull(U&& pointer)  // NOLINT(google-explicit-constructor): converts like the pointer does
@@ -32,18 +32,24 @@ public:
         }
     }
 
-    // Converts from a NotNull of a compatible pointer type; already known to be non-null.
+    /// Converts from a NotNull of a compatible pointer type; already known to be non-null.
     template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, const U&>>>
     NotNull(const NotNull<U>& other)  // NOLINT(google-explicit-constructor)
         : held(other.Get()) {}
 
+    /// Copies the held pointer; no check needed.
     NotNull(const NotNull&) = default;
+    /// Copies the held pointer; no check needed.
     NotNull& operator=(const NotNull&) = default;
     ~NotNull() = default;
 
+    /// The held pointer, never null.
     const T& Get() const noexcept { return held; }
+    /// The held pointer, never null.
     operator const T&() const noexcept { return held; }  // NOLINT(google-explicit-constructor)
+    /// Member access through the held pointer.
     decltype(auto) operator->() const noexcept { return held.operator->(); }
+    /// The object the held pointer points to.
     decltype(auto) operator*() const noexcept { return *held; }
 
 private:

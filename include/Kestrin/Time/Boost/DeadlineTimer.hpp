@@ -11,39 +11,39 @@
 
 namespace Kestrin::Time::Boost {
 
-// A deadline timer that polls a caller's clock: every 10 ms, counted from the end of the
-// previous check, the event loop reads the clock once and fires every entry whose deadline has
-// been reached, lowest handle first.
-//
-// Threads: Start, Cancel and CancelAll may be called from any thread, concurrently, and from
-// inside callbacks (including this timer's own). Expired runs on the event-loop thread, or on
-// the caller's thread when Start is given a deadline already reached. Cancelled always runs
-// synchronously on the thread that cancels: Cancel, CancelAll and the destructor call it before
-// they return, in ascending handle order. An entry that a check has already taken out can no
-// longer be cancelled and still gets Expired.
-//
-// Destruction waits for a check running on another thread to finish, then cancels every entry;
-// after the destructor returns no callback of this timer runs. It may be called from one of
-// this timer's own callbacks. Callbacks run by the destructor must not call into this timer.
-//
-// The clock is read without any lock held, from the loop thread and from every thread calling
-// Start, so it must be thread-safe. The timer keeps its clock and its provider alive. Callbacks
-// and the clock must not throw; callbacks should not block.
+/// A deadline timer that polls a caller's clock: every 10 ms, counted from the end of the
+/// previous check, the event loop reads the clock once and fires every entry whose deadline has
+/// been reached, lowest handle first.
+///
+/// Threads: Start, Cancel and CancelAll may be called from any thread, concurrently, and from
+/// inside callbacks (including this timer's own). Expired runs on the event-loop thread, or on
+/// the caller's thread when Start is given a deadline already reached. Cancelled always runs
+/// synchronously on the thread that cancels: Cancel, CancelAll and the destructor call it before
+/// they return, in ascending handle order. An entry that a check has already taken out can no
+/// longer be cancelled and still gets Expired.
+///
+/// Destruction waits for a check running on another thread to finish, then cancels every entry;
+/// after the destructor returns no callback of this timer runs. It may be called from one of
+/// this timer's own callbacks. Callbacks run by the destructor must not call into this timer.
+///
+/// The clock is read without any lock held, from the loop thread and from every thread calling
+/// Start, so it must be thread-safe. The timer keeps its clock and its provider alive. Callbacks
+/// and the clock must not throw; callbacks should not block.
 class KESTRIN_TIME_BOOST_EXPORT DeadlineTimer : public IDeadlineTimer {
 public:
-    // Throws std::logic_error when `provider` is empty.
+    /// Throws std::logic_error when `provider` is empty.
     DeadlineTimer(const NotNull<std::shared_ptr<IClock>>& clock,
                   const std::shared_ptr<IServiceProvider>& provider);
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
     ~DeadlineTimer() override;
 
-    // Returns the new entry's handle, or null when nothing was registered: for an empty callback
-    // (the clock is not read, nothing is called), or for a deadline the clock has reached (the
-    // callback has been called with Expired).
+    /// Returns the new entry's handle, or null when nothing was registered: for an empty callback
+    /// (the clock is not read, nothing is called), or for a deadline the clock has reached (the
+    /// callback has been called with Expired).
     TimerId* Start(const IClock::time_point& deadline,
                    std::function<void(ITimer::FinishReason)> callback) override;
-    // Ignores null, foreign and finished handles.
+    /// Ignores null, foreign and finished handles.
     void Cancel(TimerId* id) override;
     void CancelAll() override;
 

@@ -10,40 +10,40 @@
 
 namespace Kestrin::Time::Boost {
 
-// A duration timer on a Boost.Asio event loop: each started entry is one steady timer with one
-// asynchronous wait on the provider's io_context.
-//
-// Threads: Start, Cancel and CancelAll may be called from any thread, concurrently, and from
-// inside callbacks (including this timer's own). Every callback runs on the thread that runs
-// the event loop, except the immediate Expired of a Start with a duration that is not positive,
-// which runs on the caller's thread before Start returns.
-//
-// Cancels are asynchronous: Cancel and CancelAll never call a callback themselves; the
-// cancelled entry's callback follows on the event-loop thread with Cancelled. An entry whose
-// expiry the loop has already seen still gets Expired.
-//
-// Destruction cancels every entry and does not wait for the event loop: the callbacks of those
-// entries still run afterwards, on the loop thread, with Cancelled. The timer may be destroyed
-// from one of its own callbacks. If the event loop is shut down while an entry is pending, that
-// entry's callback is never called.
-//
-// The timer keeps its provider alive. Callbacks must not throw, and should not block: a blocked
-// callback delays every other timer on the same loop.
+/// A duration timer on a Boost.Asio event loop: each started entry is one steady timer with one
+/// asynchronous wait on the provider's io_context.
+///
+/// Threads: Start, Cancel and CancelAll may be called from any thread, concurrently, and from
+/// inside callbacks (including this timer's own). Every callback runs on the thread that runs
+/// the event loop, except the immediate Expired of a Start with a duration that is not positive,
+/// which runs on the caller's thread before Start returns.
+///
+/// Cancels are asynchronous: Cancel and CancelAll never call a callback themselves; the
+/// cancelled entry's callback follows on the event-loop thread with Cancelled. An entry whose
+/// expiry the loop has already seen still gets Expired.
+///
+/// Destruction cancels every entry and does not wait for the event loop: the callbacks of those
+/// entries still run afterwards, on the loop thread, with Cancelled. The timer may be destroyed
+/// from one of its own callbacks. If the event loop is shut down while an entry is pending, that
+/// entry's callback is never called.
+///
+/// The timer keeps its provider alive. Callbacks must not throw, and should not block: a blocked
+/// callback delays every other timer on the same loop.
 class KESTRIN_TIME_BOOST_EXPORT DurationTimer : public IDurationTimer {
 public:
-    // Throws std::logic_error when `provider` is empty.
+    /// Throws std::logic_error when `provider` is empty.
     explicit DurationTimer(const std::shared_ptr<IServiceProvider>& provider);
     DurationTimer(const DurationTimer&) = delete;
     DurationTimer& operator=(const DurationTimer&) = delete;
     ~DurationTimer() override;
 
-    // Returns the new entry's handle (strictly increasing within the process, first is 1), or
-    // null when nothing was registered: for an empty callback (nothing is called), or for a
-    // duration that is not positive (the callback has been called with Expired). Durations too
-    // long to represent never expire.
+    /// Returns the new entry's handle (strictly increasing within the process, first is 1), or
+    /// null when nothing was registered: for an empty callback (nothing is called), or for a
+    /// duration that is not positive (the callback has been called with Expired). Durations too
+    /// long to represent never expire.
     TimerId* Start(const std::chrono::microseconds& duration,
                    std::function<void(ITimer::FinishReason)> callback) override;
-    // Ignores null, foreign and finished handles.
+    /// Ignores null, foreign and finished handles.
     void Cancel(TimerId* id) override;
     void CancelAll() override;
 

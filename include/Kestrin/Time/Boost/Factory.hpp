@@ -9,24 +9,27 @@
 
 namespace Kestrin::Time::Boost {
 
-// Creates duration and deadline timers bound to one event loop: the provider it is given, or
-// the process-wide one, whose loop thread starts on first use.
-//
-// Timers hold no reference to the factory and keep working after it is gone. Creating timers
-// from one factory on several threads at once is safe; assigning or destroying a factory while
-// another thread uses it is not.
+/// Creates duration and deadline timers bound to one event loop: the provider it is given, or
+/// the process-wide one, whose loop thread starts on first use.
+///
+/// Timers hold no reference to the factory and keep working after it is gone. Creating timers
+/// from one factory on several threads at once is safe; assigning or destroying a factory while
+/// another thread uses it is not.
 class KESTRIN_TIME_BOOST_EXPORT Factory : public Kestrin::Time::Factory {
 public:
-    // An empty `provider` selects the process-wide event loop. Throws std::system_error when its
-    // loop thread cannot be started; a later call tries again.
+    /// An empty `provider` selects the process-wide event loop. Throws std::system_error when its
+    /// loop thread cannot be started; a later call tries again.
     explicit Factory(const std::shared_ptr<IServiceProvider>& provider = {});
+    /// Shares `other`'s event loop.
     Factory(const Factory& other);
+    /// Shares `other`'s event loop from now on; timers made before keep theirs.
     Factory& operator=(const Factory& other);
     ~Factory() override;
 
-    // Throws std::logic_error when `clock` is empty.
+    /// Throws std::logic_error when `clock` is empty.
     std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
         const std::shared_ptr<IClock>& clock) override;
+    /// A new DurationTimer on this factory's event loop.
     std::shared_ptr<IDurationTimer> CreateDurationTimer() override;
 
 private:

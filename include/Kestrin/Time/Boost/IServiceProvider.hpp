@@ -8,17 +8,17 @@ class io_context;
 
 namespace Kestrin::Time::Boost {
 
-// Supplies the Boost.Asio event loop on which timers create their waits.
-//
-// An application may implement this to run timers on an io_context of its own. The library
-// never calls run() or stop() on that context: the application runs it on threads of its own,
-// and every timer callback then runs on those threads. The context must stay valid for as long
-// as any timer made on the provider lives; the timers keep the provider alive for that.
+/// Supplies the Boost.Asio event loop on which timers create their waits.
+///
+/// An application may implement this to run timers on an io_context of its own. The library
+/// never calls run() or stop() on that context: the application runs it on threads of its own,
+/// and every timer callback then runs on those threads. The context must stay valid for as long
+/// as any timer made on the provider lives; the timers keep the provider alive for that.
 class KESTRIN_TIME_BOOST_EXPORT IServiceProvider {
 public:
     virtual ~IServiceProvider() {}
-    // Called from any thread, possibly concurrently; must not return a different context over
-    // the provider's life.
+    /// Called from any thread, possibly concurrently; must not return a different context over
+    /// the provider's life.
     virtual boost::asio::io_context& GetIoContext() = 0;
 };
 

@@ -9,15 +9,15 @@
 
 namespace Kestrin::Time {
 
-// Creates the standard clocks. Every clock it returns is thread-safe.
+/// Creates the standard clocks. Every clock it returns is thread-safe.
 class KESTRIN_TIME_EXPORT ClockFactory {
 public:
     virtual ~ClockFactory();
-    // A clock on std::chrono::steady_clock: monotonic, epoch unspecified (usually boot).
+    /// A clock on std::chrono::steady_clock: monotonic, epoch unspecified (usually boot).
     virtual std::shared_ptr<IClock> CreateSteadyClock();
-    // A clock on std::chrono::system_clock: microseconds since the Unix epoch.
+    /// A clock on std::chrono::system_clock: microseconds since the Unix epoch.
     virtual std::shared_ptr<ISystemClock> CreateSystemClock();
-    // A chronometer on std::chrono::steady_clock, started at creation.
+    /// A chronometer on std::chrono::steady_clock, started at creation.
     virtual std::shared_ptr<IChronometer> CreateChronometer();
 };
 

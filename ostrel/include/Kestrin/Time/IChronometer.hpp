@@ -7,13 +7,13 @@
 
 namespace Kestrin::Time {
 
-// Measures elapsed time on a monotonic clock. Thread-safe.
+/// Measures elapsed time on a monotonic clock. Thread-safe.
 class KESTRIN_TIME_EXPORT IChronometer {
 public:
     virtual ~IChronometer();
-    // Time since construction or since the last Reset().
+    /// Time since construction or since the last Reset().
     virtual std::chrono::duration<std::int64_t, std::micro> Elapsed() = 0;
-    // Starts measuring again from now.
+    /// Starts measuring again from now.
     virtual void Reset() = 0;
 };
 

@@ -9,12 +9,12 @@
 
 namespace Kestrin::Time {
 
-// A timer whose entries expire once its clock reaches a deadline.
+/// A timer whose entries expire once its clock reaches a deadline.
 class KESTRIN_TIME_EXPORT IDeadlineTimer : public virtual ITimer {
 public:
-    // Starts an entry that expires when the timer's clock reaches `deadline`. Returns its
-    // handle, or null when nothing was registered (an empty callback, or a deadline already
-    // reached, in which case the callback has already been called with Expired).
+    /// Starts an entry that expires when the timer's clock reaches `deadline`. Returns its
+    /// handle, or null when nothing was registered (an empty callback, or a deadline already
+    /// reached, in which case the callback has already been called with Expired).
     virtual TimerId* Start(const std::chrono::time_point<
                                IClock, std::chrono::duration<std::int64_t, std::micro>>& deadline,
                            std::function<void(ITimer::FinishReason)> callback) = 0;

@@ -5,19 +5,20 @@
 
 namespace Kestrin::Time {
 
-// A timer object that carries any number of started entries, each identified by the handle
-// that its `Start` returned. Every registered callback is called exactly once, with the reason
-// below.
+/// A timer object that carries any number of started entries, each identified by the handle
+/// that its `Start` returned. Every registered callback is called exactly once, with the reason
+/// below.
 class KESTRIN_TIME_EXPORT ITimer {
 public:
+    /// Why a callback is called.
     enum FinishReason {
-        Expired = 0,   // the time came (also when it had already come at Start)
-        Cancelled = 1  // cancelled, destroyed with its timer object, or its wait failed
+        Expired = 0,   ///< the time came (also when it had already come at Start)
+        Cancelled = 1  ///< cancelled, destroyed with its timer object, or its wait failed
     };
 
-    // Cancels the entry with this handle; unknown and null handles are ignored.
+    /// Cancels the entry with this handle; unknown and null handles are ignored.
     virtual void Cancel(TimerId* id) = 0;
-    // Cancels every entry of this timer object.
+    /// Cancels every entry of this timer object.
     virtual void CancelAll() = 0;
     virtual ~ITimer();
 };

@@ -9,17 +9,18 @@
 
 namespace Kestrin::Time {
 
-// Creates timers. Implementations never return an empty pointer: they return a timer or throw.
+/// Creates timers. Implementations never return an empty pointer: they return a timer or throw.
 class KESTRIN_TIME_EXPORT TimerFactory {
 public:
     virtual ~TimerFactory();
+    /// A new duration timer.
     virtual std::shared_ptr<IDurationTimer> CreateDurationTimer() = 0;
-    // A deadline timer on `clock`. Throws std::logic_error when `clock` is empty.
+    /// A deadline timer on `clock`. Throws std::logic_error when `clock` is empty.
     virtual std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
         const std::shared_ptr<IClock>& clock) = 0;
-    // A deadline timer on a new steady clock.
+    /// A deadline timer on a new steady clock.
     virtual std::shared_ptr<IDeadlineTimer> CreateSteadyDeadlineTimer() = 0;
-    // A deadline timer on a new system clock.
+    /// A deadline timer on a new system clock.
     virtual std::shared_ptr<IDeadlineTimer> CreateSystemDeadlineTimer() = 0;
 };
 

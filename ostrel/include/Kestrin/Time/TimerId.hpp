@@ -2,9 +2,9 @@
 
 namespace Kestrin::Time {
 
-// Opaque handle of a started timer entry. It is declared and never defined: a handle is a
-// `TimerId*` whose numeric value identifies the entry, and a null handle means that nothing
-// was registered.
+/// Opaque handle of a started timer entry. It is declared and never defined: a handle is a
+/// `TimerId*` whose numeric value identifies the entry, and a null handle means that nothing
+/// was registered.
 struct TimerId;
 
 }  // namespace Kestrin::Time
