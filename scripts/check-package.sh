@@ -44,6 +44,10 @@ cmake -S tests/package -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix
     -DCONSUMER_FINDS_BOOST_FIRST=ON -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer"
+if [ $kind = shared ] && readelf -d "$work/consumer/duration-only" | grep -q 'NEEDED.*libkestrin-ostrel'; then
+    echo "check-package: note: the linker kept libkestrin-ostrel in duration-only"
+fi
+"$work/consumer/duration-only"
 
 # pkg-config, with the prefix taken from the file's own place, not from the build.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
