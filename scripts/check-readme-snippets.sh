@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds every C++ block of README.md as a small program against the installed package, and runs
+# each; they must finish on their own. Convention (HACKING.md): a block with its own main() is
+# built as it stands; otherwise its #include lines go to the top of the file and the rest
+# becomes the body of main().
+# Usage: scripts/check-readme-snippets.sh <build-dir>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: check-readme-snippets.sh <build-dir>}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+mkdir -p "$work/snippets"
+count=$(awk -v dir="$work/snippets" '
+    /^```cpp[[:space:]]*$/ { n++; file = sprintf("%s/snippet%d.block", dir, n); inside = 1; next }
+    inside && /^```/ { inside = 0; close(file); next }
+    inside { print > file }
+    END { print n + 0 }' README.md)
+[ "$count" -gt 0 ] || { echo "check-readme-snippets: no C++ block in README.md" >&2; exit 1; }
+
+{
+    echo 'cmake_minimum_required(VERSION 3.25)'
+    echo 'project(ReadmeSnippets LANGUAGES CXX)'
+    echo 'find_package(KestrinTimeBoost CONFIG REQUIRED)'
+} >"$work/snippets/CMakeLists.txt"
+for ((i = 1; i <= count; i++)); do
+    block="$work/snippets/snippet$i.block"
+    source="$work/snippets/snippet$i.cpp"
+    if grep -qE '^\s*int\s+main\s*\(' "$block"; then
+        cp "$block" "$source"
+    else
+        {
+            grep -E '^\s*#\s*include' "$block" || true
+            echo 'int main() {'
+            grep -vE '^\s*#\s*include' "$block"
+            echo '}'
+        } >"$source"
+    fi
+    cat >>"$work/snippets/CMakeLists.txt" <<CMAKE
+add_executable(snippet$i snippet$i.cpp)
+target_link_libraries(snippet$i PRIVATE Kestrin::TimeBoost)
+target_compile_options(snippet$i PRIVATE -Wall -Wextra -Werror)
+CMAKE
+done
+
+cmake -S "$work/snippets" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
+if ! cmake --build "$work/build" -- -k 0 >"$work/build.log" 2>&1; then
+    cat "$work/build.log"
+    echo "check-readme-snippets: a README C++ block does not compile; the programs were:" >&2
+    for ((i = 1; i <= count; i++)); do echo "--- snippet$i.cpp"; cat -n "$work/snippets/snippet$i.cpp"; done >&2
+    exit 1
+fi
+for ((i = 1; i <= count; i++)); do
+    timeout 60 "$work/build/snippet$i" || { echo "check-readme-snippets: snippet$i failed" >&2; exit 1; }
+done
+echo "check-readme-snippets: $count README C++ blocks build and run"
