@@ -32,6 +32,15 @@ std::string Microseconds(std::chrono::microseconds value) {
     return std::to_string(value.count()) + " us";
 }
 
+// Whole seconds as "6 s", anything else in microseconds.
+std::string Reading(IClock::duration sinceEpoch) {
+    return sinceEpoch % std::chrono::seconds(1) == IClock::duration::zero()
+               ? std::to_string(
+                     std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count()) +
+                     " s"
+               : Microseconds(sinceEpoch);
+}
+
 // What a callback adds to its line once it knows its reason, e.g. how late it came.
 using Detail = std::function<std::string(ITimer::FinishReason)>;
 
@@ -55,7 +64,7 @@ Detail LateBy(std::chrono::steady_clock::time_point due) {
 // A hand-moved clock has no lateness of its own, only the reading it showed.
 Detail ClockShowed(std::shared_ptr<IClock> clock) {
     return [clock](ITimer::FinishReason) {
-        return ", when the hand clock showed " + Microseconds(clock->Now().time_since_epoch());
+        return ", when the hand clock showed " + Reading(clock->Now().time_since_epoch());
     };
 }
 
@@ -104,8 +113,8 @@ int main() {
     auto handClock = std::make_shared<HandClock>();
     auto handTimer = factory.CreateDeadlineTimer(handClock);
     handTimer->Start(handClock->Now() + 5s,
-                     Report("hand-clock deadline at 5000000 us, clock then moved from 0 to "
-                            "6000000 us by hand",
+                     Report("hand-clock deadline at 5 s (the clock stands at 0 s until we move it "
+                            "to 6 s by hand)",
                             ClockShowed(handClock), manual));
     std::this_thread::sleep_for(50ms);  // a few checks pass while the clock stands still
     handClock->Advance(6s);             // fires at the next check
@@ -115,9 +124,8 @@ int main() {
     std::promise<void> immediate;
     const auto handle = handTimer->Start(
         handClock->Now(),
-        Report("hand-clock deadline already reached", ClockShowed(handClock), immediate));
-    std::cout << "  "
-              << (handle == nullptr ? "Start returned no handle: nothing was registered"
-                                    : "Start returned a handle")
+        Report("hand-clock deadline at 6 s, already reached", ClockShowed(handClock), immediate));
+    std::cout << "  (called inside Start, which then returned "
+              << (handle == nullptr ? "no handle: nothing was registered)" : "a handle)")
               << std::endl;
 }
