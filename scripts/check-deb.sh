@@ -11,6 +11,8 @@ build=$(realpath "${1:?usage: check-deb.sh <build-dir>}")
 runtime=libkestrin-time-boost1
 dev=libkestrin-time-boost-dev
 fail() { echo "check-deb: $*" >&2; exit 1; }
+# Runs a command quietly; shows its output only when it fails.
+quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "failed: $*"; }; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 known() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -qv "not-installed"; }
 leftovers() { find /usr -xdev \( -ipath '*kestrin*' \) -print; }
@@ -51,10 +53,10 @@ done
 grep -q 'libkestrin-ostrel.so.1' <<<"$(dpkg-deb -c "$runtime_deb")" || fail "$runtime lacks libkestrin-ostrel"
 
 dpkg -i "$runtime_deb" "$dev_deb" >/dev/null
-cmake -S tests/package -B "$work/consumer" -G Ninja >/dev/null
+quiet cmake -S tests/package -B "$work/consumer" -G Ninja
 grep -q '^KestrinTimeBoost_DIR:PATH=/usr/' "$work/consumer/CMakeCache.txt" ||
     fail "the consumer did not find the package under /usr"
-cmake --build "$work/consumer" >/dev/null
+quiet cmake --build "$work/consumer"
 "$work/consumer/consumer"
 "$work/consumer/duration-only"
 # shellcheck disable=SC2046 # word splitting of the flags is intended

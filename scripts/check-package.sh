@@ -14,8 +14,10 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/opt/kestrin"
 unset LD_LIBRARY_PATH
 fail() { echo "check-package: $*" >&2; exit 1; }
+# Runs a command quietly; shows its output only when it fails.
+quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "failed: $*"; }; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(dirname "$(find "$prefix" -name 'libkestrin-time-boost.*' | head -n 1)")
 [ -d "$libdir" ] || fail "no libkestrin-time-boost installed"
 
@@ -32,19 +34,19 @@ else
     kind=shared
     for name in time-boost ostrel; do
         lib=$(find "$libdir" -name "libkestrin-$name.so.*.*" | head -n 1)
-        readelf -d "$lib" | grep -q "SONAME.*libkestrin-$name.so.1" || fail "bad SONAME: $lib"
-        readelf -d "$lib" | grep -qE 'R(UN)?PATH.*\[\$ORIGIN\]' || fail "no \$ORIGIN run path: $lib"
+        grep -q "SONAME.*libkestrin-$name.so.1" <<<"$(readelf -d "$lib")" || fail "bad SONAME: $lib"
+        grep -qE 'R(UN)?PATH.*\[\$ORIGIN\]' <<<"$(readelf -d "$lib")" || fail "no \$ORIGIN run path: $lib"
     done
 fi
 
 # The CMake package, as an application finds it. --as-needed is the default of some
 # distributions: it drops libkestrin-ostrel from the program, which must then be found through
 # libkestrin-time-boost's own run path.
-cmake -S tests/package -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCONSUMER_FINDS_BOOST_FIRST=ON -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
-cmake --build "$work/consumer" >/dev/null
+quiet cmake -S tests/package -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCONSUMER_FINDS_BOOST_FIRST=ON -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed
+quiet cmake --build "$work/consumer"
 "$work/consumer/consumer"
-if [ $kind = shared ] && readelf -d "$work/consumer/duration-only" | grep -q 'NEEDED.*libkestrin-ostrel'; then
+if [ $kind = shared ] && grep -q 'NEEDED.*libkestrin-ostrel' <<<"$(readelf -d "$work/consumer/duration-only")"; then
     echo "check-package: note: the linker kept libkestrin-ostrel in duration-only"
 fi
 "$work/consumer/duration-only"
@@ -61,12 +63,12 @@ c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
     $(pkg-config --libs kestrin-time-boost)
 "$work/consumer-pc"
 
-# A Boost other than the library's: a stub package claiming 1.81.0 (1.74 or newer, as the old
-# package asked), found first. Configure must stop with the package's message, whether the
-# consumer finds Boost before the package or leaves it to the package.
-boost_version=$(sed -n 's/^Boost_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$boost_version" ] || boost_version=$(sed -n 's/^set(_kestrin_boost_version "\(.*\)")/\1/p' \
+# A Boost other than the library's: a stub package claiming 1.81.0, which "1.74 or newer"
+# would accept. Configure must stop with the package's message when the consumer uses the stub
+# or the stub is the only Boost; with the right Boost also in sight, the package takes that one.
+boost_version=$(sed -n 's/^set(_kestrin_boost_version "\(.*\)")/\1/p' \
     "$(find "$prefix" -name KestrinTimeBoostConfig.cmake)")
+[ -n "$boost_version" ] || fail "the installed package does not name the Boost it was built with"
 fake="$work/fake-boost/lib/cmake/Boost-1.81.0"
 mkdir -p "$fake"
 cat >"$fake/BoostConfigVersion.cmake" <<'CMAKE'
@@ -92,8 +94,8 @@ fake_configure() {  # <name> <cmake options...>; succeeds when configure succeed
 }
 expect_refused() {
     # CMake wraps the message; join its lines before matching.
-    tr -s ' \n' '  ' <"$work/$1.log" |
-        grep -q "built with Boost $boost_version and needs exactly that version" ||
+    grep -q "built with Boost $boost_version and needs exactly that version" \
+        <<<"$(tr -s ' \n' '  ' <"$work/$1.log")" ||
         { cat "$work/$1.log"; fail "$1: no clear message for a Boost mismatch"; }
 }
 # The consumer found Boost 1.81.0 itself, before the package.

@@ -15,13 +15,13 @@ cmake --build "$build"
 
 [ -f "$build/src/libkestrin-time-boost.a" ] && [ -f "$build/ostrel/libkestrin-ostrel.a" ] ||
     fail "BUILD_SHARED_LIBS=OFF built no static libraries"
-if find "$build" -name 'libkestrin-*.so*' | grep -q .; then
+if grep -q . <<<"$(find "$build" -name 'libkestrin-*.so*')"; then
     fail "BUILD_SHARED_LIBS=OFF built shared libraries"
 fi
-if ninja -C "$build" -t targets all | grep -qiE 'gtest|_test|kestrin_bench'; then
+if grep -qiE 'gtest|_test|kestrin_bench' <<<"$(ninja -C "$build" -t targets all)"; then
     fail "BUILD_TESTING=OFF still builds tests or benchmarks"
 fi
-if readelf -d "$build/examples/kestrin_example" | grep -q 'NEEDED.*libkestrin'; then
+if grep -q 'NEEDED.*libkestrin' <<<"$(readelf -d "$build/examples/kestrin_example")"; then
     fail "the example needs a shared libkestrin"
 fi
 "$build/examples/kestrin_example" >/dev/null

@@ -13,6 +13,7 @@ root=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-subproject: $*" >&2; exit 1; }
+quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "failed: $*"; }; }
 
 version=$(sed -n 's/^    VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
 mkdir -p "$work/fetch" "$work/own"
@@ -30,17 +31,17 @@ add_test(NAME parent_app COMMAND parent_app)
 install(TARGETS parent_app)
 CMAKE
 
-cmake -S "$work/fetch" -B "$work/fetch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+quiet cmake -S "$work/fetch" -B "$work/fetch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 sub="$work/fetch/build/_deps/kestrintimeboost-build"
 [ -d "$sub/src" ] || fail "no subproject build in $sub"
 if [ -e "$sub/tests" ] || [ -e "$sub/bench" ] || [ -e "$sub/examples" ] || [ -e "$sub/docs" ]; then
     fail "the library builds its own tests, benchmarks, examples or docs as a subproject"
 fi
-cmake --build "$work/fetch/build" >/dev/null
+quiet cmake --build "$work/fetch/build"
 tests=$(ctest --test-dir "$work/fetch/build" -N | sed -n 's/^Total Tests: //p')
 [ "$tests" = 1 ] || fail "the parent has $tests tests, not its own 1"
-ctest --test-dir "$work/fetch/build" --output-on-failure >/dev/null
-cmake --install "$work/fetch/build" --prefix "$work/fetch/prefix" >/dev/null
+quiet ctest --test-dir "$work/fetch/build" --output-on-failure
+quiet cmake --install "$work/fetch/build" --prefix "$work/fetch/prefix"
 installed=$(cd "$work/fetch/prefix" && find . -type f | sort)
 [ "$installed" = "./bin/parent_app" ] || fail "the library installed files of its own:"$'\n'"$installed"
 
@@ -63,12 +64,12 @@ add_executable(parent_app "$root/tests/package/main.cpp")
 target_compile_definitions(parent_app PRIVATE EXPECTED_VERSION="$version")
 target_link_libraries(parent_app PRIVATE Kestrin::TimeBoost)
 CMAKE
-cmake -S "$work/own" -B "$work/own/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/own/build" >/dev/null
-if find "$work/own/build" -name 'libkestrin-ostrel*' | grep -q .; then
+quiet cmake -S "$work/own" -B "$work/own/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quiet cmake --build "$work/own/build"
+if grep -q . <<<"$(find "$work/own/build" -name 'libkestrin-ostrel*')"; then
     fail "KESTRIN_BUILD_OSTREL=OFF still built libkestrin-ostrel"
 fi
-readelf -d "$work/own/build/kestrin/src/libkestrin-time-boost.so" | grep -q 'NEEDED.*libapp_time' ||
+grep -q 'NEEDED.*libapp_time' <<<"$(readelf -d "$work/own/build/kestrin/src/libkestrin-time-boost.so")" ||
     fail "the library does not link the parent's interface library"
 "$work/own/build/parent_app"
 echo "check-subproject: FetchContent and add_subdirectory (with the parent's own interfaces) work"
