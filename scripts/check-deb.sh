@@ -32,6 +32,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP  # exit, so that the EXIT trap removes the packages
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
 (cd "$build" && cpack -G DEB -B "$work/debs" >/dev/null 2>&1) || fail "cpack -G DEB failed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Uses the library from a parent project, as a team that vendors it would:
 # - through FetchContent, in a parent that builds tests of its own: the library builds no
-#   tests, benchmarks or examples and installs nothing;
+#   tests, benchmarks or examples and installs nothing, unless KESTRIN_INSTALL is turned on;
 # - through add_subdirectory with KESTRIN_BUILD_OSTREL=OFF, in a parent that has its own build
 #   of the Kestrin::Time interfaces: the library links that one, and no libkestrin-ostrel is
 #   built or needed.
@@ -44,6 +44,12 @@ quiet ctest --test-dir "$work/fetch/build" --output-on-failure
 quiet cmake --install "$work/fetch/build" --prefix "$work/fetch/prefix"
 installed=$(cd "$work/fetch/prefix" && find . -type f | sort)
 [ "$installed" = "./bin/parent_app" ] || fail "the library installed files of its own:"$'\n'"$installed"
+# ...unless the parent asks for it.
+quiet cmake "$work/fetch/build" -DKESTRIN_INSTALL=ON
+quiet cmake --build "$work/fetch/build"
+quiet cmake --install "$work/fetch/build" --prefix "$work/fetch/prefix-with"
+[ -f "$work/fetch/prefix-with/lib/cmake/KestrinTimeBoost/KestrinTimeBoostConfig.cmake" ] ||
+    fail "KESTRIN_INSTALL=ON installed no package"
 
 # The parent's own build of the interfaces, here from the same sources under its own name.
 cat >"$work/own/CMakeLists.txt" <<CMAKE
