@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +27,21 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_TEST_TSAN 1
+#endif
+#endif
+
 namespace {
+
+#if defined(KESTRIN_TEST_TSAN)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 using Kestrin::Time::ITimer;
 using Kestrin::Time::Boost::DurationTimer;
@@ -282,5 +300,55 @@ INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
                                         ? std::string("DestroyedByTheCallback")
                                         : std::string("ReleasedAfterTheCallback");
                          });
+
+// ---------------------------------------------------------------------------------------------
+// fork()
+
+// Every live loop gets a thread of its own in the child, and destroying a provider there stops
+// and joins that thread: the handle of the parent's loop thread, which did not survive the
+// fork, is never used.
+TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
+    if (kThreadSanitized) {
+        GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a "
+                        "multi-threaded process";
+    }
+    std::shared_ptr<SingletonServiceProvider> providers[] = {
+        std::make_shared<SingletonServiceProvider>(), std::make_shared<SingletonServiceProvider>()};
+    for (auto& provider : providers) {
+        ASSERT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+    }
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        int failures = 0;
+        const std::size_t threads = ThreadCount();
+        for (auto& provider : providers) {
+            const std::thread::id runner = RunnerOf(provider->GetIoContext());
+            failures += runner == std::thread::id() || runner == std::this_thread::get_id();
+        }
+        for (auto& provider : providers) {
+            provider.reset();
+        }
+        failures += !ThreadCountReturnsTo(threads - 2);
+        _exit(failures);
+    }
+
+    int status = -1;
+    bool ended = false;
+    Eventually([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << ": a loop did not run in the child or was not joined";
+    for (auto& provider : providers) {
+        EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+    }
+}
 
 }  // namespace
