@@ -31,6 +31,13 @@
 #endif
 #endif
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTRIN_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KESTRIN_TEST_ON_VALGRIND() false
+#endif
+
 namespace {
 
 #if defined(KESTRIN_TEST_TSAN)
@@ -39,10 +46,15 @@ constexpr bool kThreadSanitized = true;
 constexpr bool kThreadSanitized = false;
 #endif
 
-#define KESTRIN_SKIP_UNDER_TSAN()                                                             \
+// The two runtimes that cannot check these tests.
+#define KESTRIN_SKIP_UNCHECKABLE_FORK()                                                       \
     if (kThreadSanitized) {                                                                   \
         GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a " \
                         "multi-threaded process";                                             \
+    }                                                                                         \
+    if (KESTRIN_TEST_ON_VALGRIND()) {                                                         \
+        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not " \
+                        "survive fork() held, which fails the child";                         \
     }
 
 using Kestrin::Time::IClock;
@@ -205,7 +217,7 @@ private:
 };
 
 TEST(Fork, ChildTimersFireOnALoopThreadOfTheChild) {
-    KESTRIN_SKIP_UNDER_TSAN();
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
     Factory factory;
     auto duration = factory.CreateDurationTimer();
     const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
@@ -254,7 +266,7 @@ enum class LongTimerIn { Child, Parent };
 class ForkIsolation : public testing::TestWithParam<LongTimerIn> {};
 
 TEST_P(ForkIsolation, AShortTimerFiresWhileTheOtherProcessArmsALongOne) {
-    KESTRIN_SKIP_UNDER_TSAN();
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
     Factory factory;
     ASSERT_EQ(WarmUp(factory), "");
     auto shortTimer = factory.CreateDurationTimer();
@@ -307,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(, ForkIsolation, testing::Values(LongTimerIn::Child, Lo
 // that, the child arms a 1 h timer after the parent has armed a 200 ms one, which must still
 // fire on time.
 TEST(Fork, FromACallbackOnTheLoopThread) {
-    KESTRIN_SKIP_UNDER_TSAN();
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
     Factory factory;
     auto timer = factory.CreateDurationTimer();
     auto childTimer = factory.CreateDurationTimer();

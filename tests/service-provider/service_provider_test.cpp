@@ -35,6 +35,13 @@
 #endif
 #endif
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTRIN_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KESTRIN_TEST_ON_VALGRIND() false
+#endif
+
 namespace {
 
 #if defined(KESTRIN_TEST_TSAN)
@@ -311,6 +318,10 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
     if (kThreadSanitized) {
         GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a "
                         "multi-threaded process";
+    }
+    if (KESTRIN_TEST_ON_VALGRIND()) {
+        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not "
+                        "survive fork() held, which fails the child";
     }
     std::shared_ptr<SingletonServiceProvider> providers[] = {
         std::make_shared<SingletonServiceProvider>(), std::make_shared<SingletonServiceProvider>()};
