@@ -311,18 +311,37 @@ INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
 // ---------------------------------------------------------------------------------------------
 // fork()
 
+#define KESTRIN_SKIP_UNCHECKABLE_FORK()                                                       \
+    if (kThreadSanitized) {                                                                   \
+        GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a " \
+                        "multi-threaded process";                                             \
+    }                                                                                         \
+    if (KESTRIN_TEST_ON_VALGRIND()) {                                                         \
+        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not " \
+                        "survive fork() held, which fails the child";                         \
+    }
+
+// Empty when the child ended with status 0 within the bound; it is killed otherwise.
+std::string ChildOutcome(pid_t child) {
+    int status = -1;
+    bool ended = false;
+    Eventually([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return "the child did not end";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child status " + std::to_string(status);
+    }
+    return "";
+}
+
 // Every live loop gets a thread of its own in the child, and destroying a provider there stops
 // and joins that thread: the handle of the parent's loop thread, which did not survive the
 // fork, is never used.
 TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
-    if (kThreadSanitized) {
-        GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a "
-                        "multi-threaded process";
-    }
-    if (KESTRIN_TEST_ON_VALGRIND()) {
-        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not "
-                        "survive fork() held, which fails the child";
-    }
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
     std::shared_ptr<SingletonServiceProvider> providers[] = {
         std::make_shared<SingletonServiceProvider>(), std::make_shared<SingletonServiceProvider>()};
     for (auto& provider : providers) {
@@ -347,19 +366,61 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
         _exit(failures);
     }
 
-    int status = -1;
-    bool ended = false;
-    Eventually([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "the child did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child status " << status << ": a loop did not run in the child or was not joined";
+    EXPECT_EQ(ChildOutcome(child), "") << "a loop did not run in the child or was not joined there";
     for (auto& provider : providers) {
         EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
     }
+}
+
+// A fork from another thread parks every loop thread first. Meanwhile a callback that the fork
+// waits for builds a provider and lets go of another one that is already parked: the fork must
+// park the new loop too, and let the parked one go so that it can be joined.
+TEST(SingletonServiceProviderFork, ProvidersComeAndGoWhileAForkWaitsForACallback) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    auto busy = std::make_shared<SingletonServiceProvider>();
+    auto doomed = std::make_shared<SingletonServiceProvider>();
+    ASSERT_NE(RunnerOf(doomed->GetIoContext()), std::thread::id());
+    std::shared_ptr<SingletonServiceProvider> born;
+    std::promise<void> inCallback;
+    std::promise<void> proceed;
+    std::promise<void> callbackDone;
+    boost::asio::post(busy->GetIoContext(), [&, go = proceed.get_future()]() mutable {
+        inCallback.set_value();
+        go.wait();
+        born = std::make_shared<SingletonServiceProvider>();
+        doomed.reset();  // parked by now, if the fork got there first
+        callbackDone.set_value();
+    });
+    ASSERT_EQ(inCallback.get_future().wait_for(kBound), std::future_status::ready);
+
+    std::promise<pid_t> forked;
+    auto forkedResult = forked.get_future();
+    std::thread forker([&] {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(30);
+            _exit(RunnerOf(born->GetIoContext()) == std::thread::id() ? 1 : 0);
+        }
+        forked.set_value(child);
+    });
+    // Gives the fork time to park `doomed` and wait for `busy`; the test holds either way.
+    std::this_thread::sleep_for(kQuietWindow);
+    proceed.set_value();
+
+    const bool didFork = forkedResult.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(didFork) << "fork() did not return in the parent";
+    if (!didFork) {
+        forker.detach();  // deadlocked: leave it, the test has failed
+        return;
+    }
+    forker.join();
+    const pid_t child = forkedResult.get();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(ChildOutcome(child), "") << "the loop built during the fork did not run in the child";
+    EXPECT_EQ(callbackDone.get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_NE(RunnerOf(born->GetIoContext()), std::thread::id());
+    EXPECT_NE(RunnerOf(busy->GetIoContext()), std::thread::id());
 }
 
 }  // namespace
