@@ -11,10 +11,15 @@ struct IoThread;
 // The process-wide event loop: one io_context, kept busy by a work guard and run by one
 // dedicated thread. Built on the first Instance() call; a failed build leaves nothing behind
 // and the next call tries again. Destroyed when its last owner lets go.
+//
+// Every provider comes through fork() on both sides: the child's copy gets reactor descriptors
+// of its own and a loop thread (a new one, or the forking thread when a callback forked).
 class SingletonServiceProvider final : public IServiceProvider {
 public:
     // A new shared reference to the one provider. Thread-safe. Throws std::system_error when the
     // loop thread cannot be started, boost::system::system_error when the loop cannot be built.
+    // Sound at every point of exit: once the static's reference is gone, it returns the
+    // provider still alive, or builds one that only its callers hold.
     static std::shared_ptr<SingletonServiceProvider> Instance();
 
     SingletonServiceProvider();

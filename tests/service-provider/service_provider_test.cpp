@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +27,28 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_TEST_TSAN 1
+#endif
+#endif
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTRIN_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KESTRIN_TEST_ON_VALGRIND() false
+#endif
+
 namespace {
+
+#if defined(KESTRIN_TEST_TSAN)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 using Kestrin::Time::ITimer;
 using Kestrin::Time::Boost::DurationTimer;
@@ -282,5 +307,120 @@ INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
                                         ? std::string("DestroyedByTheCallback")
                                         : std::string("ReleasedAfterTheCallback");
                          });
+
+// ---------------------------------------------------------------------------------------------
+// fork()
+
+#define KESTRIN_SKIP_UNCHECKABLE_FORK()                                                       \
+    if (kThreadSanitized) {                                                                   \
+        GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a " \
+                        "multi-threaded process";                                             \
+    }                                                                                         \
+    if (KESTRIN_TEST_ON_VALGRIND()) {                                                         \
+        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not " \
+                        "survive fork() held, which fails the child";                         \
+    }
+
+// Empty when the child ended with status 0 within the bound; it is killed otherwise.
+std::string ChildOutcome(pid_t child) {
+    int status = -1;
+    bool ended = false;
+    Eventually([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return "the child did not end";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child status " + std::to_string(status);
+    }
+    return "";
+}
+
+// Every live loop gets a thread of its own in the child, and destroying a provider there stops
+// and joins that thread: the handle of the parent's loop thread, which did not survive the
+// fork, is never used.
+TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    std::shared_ptr<SingletonServiceProvider> providers[] = {
+        std::make_shared<SingletonServiceProvider>(), std::make_shared<SingletonServiceProvider>()};
+    for (auto& provider : providers) {
+        ASSERT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+    }
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        int failures = 0;
+        const std::size_t threads = ThreadCount();
+        for (auto& provider : providers) {
+            const std::thread::id runner = RunnerOf(provider->GetIoContext());
+            failures += runner == std::thread::id() || runner == std::this_thread::get_id();
+        }
+        for (auto& provider : providers) {
+            provider.reset();
+        }
+        failures += !ThreadCountReturnsTo(threads - 2);
+        _exit(failures);
+    }
+
+    EXPECT_EQ(ChildOutcome(child), "") << "a loop did not run in the child or was not joined there";
+    for (auto& provider : providers) {
+        EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+    }
+}
+
+// A fork from another thread parks every loop thread first. Meanwhile a callback that the fork
+// waits for builds a provider and lets go of another one that is already parked: the fork must
+// park the new loop too, and let the parked one go so that it can be joined.
+TEST(SingletonServiceProviderFork, ProvidersComeAndGoWhileAForkWaitsForACallback) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    auto busy = std::make_shared<SingletonServiceProvider>();
+    auto doomed = std::make_shared<SingletonServiceProvider>();
+    ASSERT_NE(RunnerOf(doomed->GetIoContext()), std::thread::id());
+    std::shared_ptr<SingletonServiceProvider> born;
+    std::promise<void> inCallback;
+    std::promise<void> proceed;
+    std::promise<void> callbackDone;
+    boost::asio::post(busy->GetIoContext(), [&, go = proceed.get_future()]() mutable {
+        inCallback.set_value();
+        go.wait();
+        born = std::make_shared<SingletonServiceProvider>();
+        doomed.reset();  // parked by now, if the fork got there first
+        callbackDone.set_value();
+    });
+    ASSERT_EQ(inCallback.get_future().wait_for(kBound), std::future_status::ready);
+
+    std::promise<pid_t> forked;
+    auto forkedResult = forked.get_future();
+    std::thread forker([&] {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(30);
+            _exit(RunnerOf(born->GetIoContext()) == std::thread::id() ? 1 : 0);
+        }
+        forked.set_value(child);
+    });
+    // Gives the fork time to park `doomed` and wait for `busy`; the test holds either way.
+    std::this_thread::sleep_for(kQuietWindow);
+    proceed.set_value();
+
+    const bool didFork = forkedResult.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(didFork) << "fork() did not return in the parent";
+    if (!didFork) {
+        forker.detach();  // deadlocked: leave it, the test has failed
+        return;
+    }
+    forker.join();
+    const pid_t child = forkedResult.get();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(ChildOutcome(child), "") << "the loop built during the fork did not run in the child";
+    EXPECT_EQ(callbackDone.get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_NE(RunnerOf(born->GetIoContext()), std::thread::id());
+    EXPECT_NE(RunnerOf(busy->GetIoContext()), std::thread::id());
+}
 
 }  // namespace

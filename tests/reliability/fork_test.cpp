@@ -1,0 +1,361 @@
+// fork() with the process-wide event loop running: the child's timers work on a loop thread of
+// its own, waits pending at the fork fire on both sides, neither process's waits reach the
+// other's, and a fork from a callback on the loop thread neither deadlocks nor loses the loop.
+//
+// Every child reports through a pipe and ends with _exit: it never returns into GoogleTest.
+
+#include <Kestrin/Time/Boost/Factory.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_TEST_TSAN 1
+#endif
+#endif
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTRIN_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KESTRIN_TEST_ON_VALGRIND() false
+#endif
+
+namespace {
+
+#if defined(KESTRIN_TEST_TSAN)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
+// The two runtimes that cannot check these tests.
+#define KESTRIN_SKIP_UNCHECKABLE_FORK()                                                       \
+    if (kThreadSanitized) {                                                                   \
+        GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a " \
+                        "multi-threaded process";                                             \
+    }                                                                                         \
+    if (KESTRIN_TEST_ON_VALGRIND()) {                                                         \
+        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not " \
+                        "survive fork() held, which fails the child";                         \
+    }
+
+using Kestrin::Time::IClock;
+using Kestrin::Time::ITimer;
+using Kestrin::Time::Boost::Factory;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 5s;
+
+pid_t ThisThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool IsThreadOfThisProcess(pid_t thread) {
+    return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
+}
+
+// One callback's outcome. The callback shares the state, so a late call after a failed test
+// touches nothing freed.
+class Outcome {
+public:
+    struct Call {
+        ITimer::FinishReason reason;
+        pid_t thread;
+    };
+
+    std::function<void(ITimer::FinishReason)> Callback() const {
+        return [state = state](ITimer::FinishReason reason) {
+            state->promise.set_value({reason, ThisThread()});
+        };
+    }
+
+    // Empty when the callback came with Expired, within the bound, on a thread of this process
+    // other than the calling one.
+    std::string ExpiredOnLoop(const char* what) const {
+        const std::string prefix = std::string(what) + ": ";
+        if (state->future.wait_for(kBound) != std::future_status::ready) {
+            return prefix + "no callback within 5 s; ";
+        }
+        const Call call = state->future.get();
+        if (call.reason != ITimer::Expired) {
+            return prefix + "Cancelled; ";
+        }
+        if (call.thread == ThisThread() || !IsThreadOfThisProcess(call.thread)) {
+            return prefix + "not called on a loop thread of this process; ";
+        }
+        return "";
+    }
+
+private:
+    struct State {
+        std::promise<Call> promise;
+        std::shared_future<Call> future = promise.get_future().share();
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// A duration timer that has fired once, so that the loop thread is running at the fork.
+std::string WarmUp(Factory& factory) {
+    const Outcome fired;
+    auto timer = factory.CreateDurationTimer();
+    timer->Start(1ms, fired.Callback());
+    return fired.ExpiredOnLoop("warm-up");
+}
+
+// A forked child and the pipes between it and the parent: the child sends signals and, at the
+// end, its report (empty for success); the parent sends signals to the child.
+class ChildProcess {
+public:
+    ChildProcess() {
+        if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+            pipe2(toChild, O_CLOEXEC) != 0) {
+            std::perror("pipe2");
+            std::abort();
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // True in the child, false in the parent.
+    bool Fork() {
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            std::abort();
+        }
+        if (pid == 0) {
+            close(toParent[0]);
+            close(report[0]);
+            close(toChild[1]);
+            alarm(30);  // a hung child ends even if its parent is gone
+            return true;
+        }
+        close(toParent[1]);
+        close(report[1]);
+        close(toChild[0]);
+        return false;
+    }
+
+    // Child side.
+    void Signal() { Send(toParent[1]); }
+    bool AwaitParent() { return Await(toChild[0]); }
+    [[noreturn]] void Report(const std::string& complaint) {
+        if (!complaint.empty()) {
+            (void)!write(report[1], complaint.data(), complaint.size());
+        }
+        _exit(complaint.empty() ? 0 : 1);
+    }
+
+    // Parent side.
+    void Tell() { Send(toChild[1]); }
+    bool AwaitSignal() { return Await(toParent[0]); }
+    // The child's report, or what went wrong with it; empty when it succeeded.
+    std::string Finish() {
+        std::string complaint;
+        char buffer[256];
+        for (;;) {
+            pollfd ready{report[0], POLLIN, 0};
+            if (poll(&ready, 1, 10'000) != 1) {
+                complaint += "the child did not finish within 10 s; ";
+                break;
+            }
+            const ssize_t got = read(report[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            complaint.append(buffer, static_cast<std::size_t>(got));
+        }
+        kill(pid, SIGKILL);  // no-op when it has ended
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            complaint += WIFSIGNALED(status)
+                             ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                             : "child exit code " + std::to_string(WEXITSTATUS(status));
+        }
+        return complaint;
+    }
+
+private:
+    static void Send(int descriptor) { (void)!write(descriptor, "!", 1); }
+    static bool Await(int descriptor) {
+        pollfd ready{descriptor, POLLIN, 0};
+        char byte = 0;
+        return poll(&ready, 1, 10'000) == 1 && read(descriptor, &byte, 1) == 1;
+    }
+
+    int toParent[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    int toChild[2] = {-1, -1};
+    pid_t pid = 0;
+};
+
+TEST(Fork, ChildTimersFireOnALoopThreadOfTheChild) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    Factory factory;
+    auto duration = factory.CreateDurationTimer();
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    auto deadline = factory.CreateDeadlineTimer(clock);
+    ASSERT_EQ(WarmUp(factory), "");
+
+    // Pending at the fork: each process owns a copy, and each copy fires.
+    const Outcome pendingDuration;
+    const Outcome pendingDeadline;
+    duration->Start(200ms, pendingDuration.Callback());
+    deadline->Start(clock->Now() + 200ms, pendingDeadline.Callback());
+
+    ChildProcess child;
+    if (child.Fork()) {
+        // Stops at the first failure, so that a child without a loop ends within the bound.
+        const auto check = [&child](const std::string& complaint) {
+            if (!complaint.empty()) {
+                child.Report(complaint);
+            }
+        };
+        Factory childFactory;
+        const Outcome fresh;
+        auto freshTimer = childFactory.CreateDurationTimer();
+        freshTimer->Start(5ms, fresh.Callback());
+        check(fresh.ExpiredOnLoop("a new factory's duration timer"));
+        const Outcome oldDuration;
+        duration->Start(5ms, oldDuration.Callback());
+        check(oldDuration.ExpiredOnLoop("a duration timer made before the fork"));
+        const Outcome oldDeadline;
+        deadline->Start(clock->Now() + 5ms, oldDeadline.Callback());
+        check(oldDeadline.ExpiredOnLoop("a deadline timer made before the fork"));
+        check(pendingDuration.ExpiredOnLoop("a duration wait pending at the fork"));
+        check(pendingDeadline.ExpiredOnLoop("a deadline entry pending at the fork"));
+        child.Report("");
+    }
+    EXPECT_EQ(pendingDuration.ExpiredOnLoop("parent's pending duration wait"), "");
+    EXPECT_EQ(pendingDeadline.ExpiredOnLoop("parent's pending deadline entry"), "");
+    EXPECT_EQ(child.Finish(), "");
+    EXPECT_EQ(WarmUp(factory), "") << "the parent's loop after the fork";
+}
+
+// One process arms a 200 ms timer, then the other arms a 1 h timer: the short one must still
+// fire on time. Shared reactor descriptors would let the long one re-arm the short one's wait.
+enum class LongTimerIn { Child, Parent };
+
+class ForkIsolation : public testing::TestWithParam<LongTimerIn> {};
+
+TEST_P(ForkIsolation, AShortTimerFiresWhileTheOtherProcessArmsALongOne) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    Factory factory;
+    ASSERT_EQ(WarmUp(factory), "");
+    auto shortTimer = factory.CreateDurationTimer();
+    auto longTimer = factory.CreateDurationTimer();
+    const Outcome shortFired;
+    const bool longInChild = GetParam() == LongTimerIn::Child;
+
+    ChildProcess child;
+    if (child.Fork()) {
+        std::string complaint;
+        if (longInChild) {
+            if (!child.AwaitParent()) {
+                child.Report("the parent did not start its short timer");
+            }
+            longTimer->Start(1h, [](ITimer::FinishReason) {});
+            child.Signal();
+            child.AwaitParent();  // lives on until the parent has its result
+        } else {
+            shortTimer->Start(200ms, shortFired.Callback());
+            child.Signal();
+            if (!child.AwaitParent()) {
+                child.Report("the parent did not start its long timer");
+            }
+            complaint = shortFired.ExpiredOnLoop("the child's short timer");
+        }
+        child.Report(complaint);
+    }
+    if (longInChild) {
+        shortTimer->Start(200ms, shortFired.Callback());
+        child.Tell();
+        ASSERT_TRUE(child.AwaitSignal()) << "the child did not start its long timer";
+        EXPECT_EQ(shortFired.ExpiredOnLoop("the parent's short timer"), "");
+        child.Tell();
+    } else {
+        ASSERT_TRUE(child.AwaitSignal()) << "the child did not start its short timer";
+        longTimer->Start(1h, [](ITimer::FinishReason) {});
+        child.Tell();
+    }
+    EXPECT_EQ(child.Finish(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForkIsolation, testing::Values(LongTimerIn::Child, LongTimerIn::Parent),
+                         [](const testing::TestParamInfo<LongTimerIn>& info) {
+                             return info.param == LongTimerIn::Child ? std::string("LongInChild")
+                                                                     : std::string("LongInParent");
+                         });
+
+// fork() from a callback on the loop thread: in the child that thread goes on running the loop
+// once the callback returns, so the child reports from a timer callback of its own. Before
+// that, the child arms a 1 h timer after the parent has armed a 200 ms one, which must still
+// fire on time.
+TEST(Fork, FromACallbackOnTheLoopThread) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    Factory factory;
+    auto timer = factory.CreateDurationTimer();
+    auto childTimer = factory.CreateDurationTimer();
+    auto longTimer = factory.CreateDurationTimer();
+    ChildProcess child;
+    std::promise<void> forked;
+
+    timer->Start(1ms, [&](ITimer::FinishReason) {
+        if (!child.Fork()) {
+            forked.set_value();
+            return;
+        }
+        const pid_t loopThread = ThisThread();  // the forking thread has a new id in the child
+        if (!child.AwaitParent()) {
+            child.Report("the parent did not start its short timer");
+        }
+        longTimer->Start(1h, [](ITimer::FinishReason) {});
+        child.Signal();
+        childTimer->Start(5ms, [&child, loopThread](ITimer::FinishReason reason) {
+            child.Report(reason != ITimer::Expired ? "the child's timer was cancelled"
+                         : ThisThread() != loopThread
+                             ? "the child's timer did not run on the forking loop thread"
+                             : "");
+        });
+        // Returns into the child's copy of the loop.
+    });
+    ASSERT_EQ(forked.get_future().wait_for(kBound), std::future_status::ready)
+        << "the callback did not fork";
+    const Outcome shortFired;
+    auto shortTimer = factory.CreateDurationTimer();
+    shortTimer->Start(200ms, shortFired.Callback());
+    child.Tell();
+    ASSERT_TRUE(child.AwaitSignal()) << "the child did not start its long timer";
+    EXPECT_EQ(shortFired.ExpiredOnLoop("the parent's short timer"), "");
+    EXPECT_EQ(child.Finish(), "");
+    EXPECT_EQ(WarmUp(factory), "") << "the parent's loop after the fork";
+}
+
+}  // namespace
