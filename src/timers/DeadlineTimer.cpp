@@ -56,6 +56,10 @@ public:
     using value_type = T;
 
     explicit WaitAllocator(std::shared_ptr<WaitArena> arena) noexcept : arena(std::move(arena)) {}
+    // Copied, never moved: Asio frees an operation that failed to start through the handler it
+    // has already moved from, so a moved-from allocator must still reach the arena.
+    WaitAllocator(const WaitAllocator&) noexcept = default;
+    WaitAllocator& operator=(const WaitAllocator&) noexcept = default;
     template <typename U>
     WaitAllocator(const WaitAllocator<U>& other) noexcept : arena(other.arena) {}
 
