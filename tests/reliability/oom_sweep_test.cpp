@@ -237,7 +237,7 @@ public:
     // own does, armed to fail its `failAt`th allocation.
     Scenario(bool byHand, std::uint64_t loopFailAt) : byHand(byHand) {
         NameSlots();
-        timeouts.reserve(8);  // the test's own bookkeeping must not allocate while armed
+        problems.reserve(16);  // the test's own bookkeeping must not allocate while armed
         if (!byHand) {
             workGuard.emplace(provider->context.get_executor());
             loopThread = std::thread([this, loopFailAt] { RunLoop(loopFailAt); });
@@ -245,7 +245,17 @@ public:
     }
 
     // Returns false when a wait ran out of time.
-    bool Run() { return BuildTimers() && RunDeadline() && RunDuration() && Drain(); }
+    bool Run() {
+        const bool ran = BuildTimers() && RunDeadline() && RunDuration();
+        // A run cut short still destroys its timers.
+        DestroyDeadline();
+        DestroyDuration();
+        if (!ran) {
+            WaitFor("hang: callbacks of destroyed timers", [this] { return AllCalled(); });
+        }
+        Drain();
+        return ran;
+    }
 
     // The number of allocations the loop thread made while armed.
     std::uint64_t StopLoop(std::vector<std::string>& failures) {
@@ -286,8 +296,8 @@ public:
         if (escapes != 0) {
             failures.push_back(std::to_string(escapes) + " exceptions escaped the event loop");
         }
-        for (const std::string& wait : timeouts) {
-            failures.push_back("hang: " + wait);
+        for (const char* const problem : problems) {
+            failures.push_back(problem);
         }
     }
 
@@ -368,7 +378,7 @@ private:
                 }
             }
         }
-        timeouts.push_back(what);
+        Problem(what);
         return false;
     }
 
@@ -378,6 +388,16 @@ private:
         for (const SlotName name : names) {
             const Slot& slot = slots[name];
             if (slot.handle != nullptr && (slot.calls == 0 || (slot.action && !slot.actionDone))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Requires the mutex.
+    bool AllCalled() const {
+        for (const Slot& slot : slots) {
+            if (slot.handle != nullptr && slot.calls == 0) {
                 return false;
             }
         }
@@ -395,7 +415,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             first = ++slot.calls == 1;
             slot.reason = reason;
-            if (!first || !slot.action) {
+            if (!first || !slot.action || reason != slot.expected) {
                 changed.notify_all();
                 return;
             }
@@ -404,6 +424,21 @@ private:
         std::lock_guard<std::mutex> lock(mutex);
         slot.actionDone = true;
         changed.notify_all();
+    }
+
+    void Problem(const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        problems.push_back(what);
+    }
+
+    // Cancels and destruction must not fail for want of memory.
+    template <typename Call>
+    void MustNotThrow(const char* what, Call call) {
+        try {
+            call();
+        } catch (const std::bad_alloc&) {
+            Problem(what);
+        }
     }
 
     template <typename Timer, typename When>
@@ -453,21 +488,43 @@ private:
     // The new steady timer is one more than the event loop ever held, so that re-arming the
     // check after this callback has to grow the loop's timer queue.
     void StartAndCancelDeadline() {
+        if (!deadlineLive || !durationLive) {
+            return;
+        }
         Start(*duration, kDurationStartedByDeadline, kHour, true);
         Start(*deadline, kStartedByCallback, At(1000), true);
-        deadline->Cancel(HandleOf(kCancelledByCallback));
+        MustNotThrow("deadline Cancel threw",
+                     [this] { deadline->Cancel(HandleOf(kCancelledByCallback)); });
     }
-    void StartDuringCancelAll() { Start(*deadline, kStartedDuringCancelAll, At(1000), true); }
+    void StartDuringCancelAll() {
+        if (!deadlineLive) {
+            return;
+        }
+        Start(*deadline, kStartedDuringCancelAll, At(1000), true);
+    }
     void StartAndCancelDuration() {
+        if (!durationLive) {
+            return;
+        }
         Start(*duration, kDurationStartedByCallback, kHour, true);
-        duration->Cancel(HandleOf(kDurationCancelledByCallback));
+        MustNotThrow("duration Cancel threw",
+                     [this] { duration->Cancel(HandleOf(kDurationCancelledByCallback)); });
+    }
+
+    void DestroyDeadline() {
+        deadlineLive = false;
+        deadline.reset();
+    }
+    void DestroyDuration() {
+        durationLive = false;
+        duration.reset();
     }
 
     bool BuildTimers() {
         Build(deadline, clock, provider);
         Build(duration, provider);
         if (!deadline || !duration) {
-            timeouts.push_back("a timer could not be built twice over");
+            Problem("a timer could not be built twice over");
             return false;
         }
         return true;
@@ -480,28 +537,29 @@ private:
         Start(*deadline, kCancelledByCancelAll, At(20));
         Start(*deadline, kCancelledAlone, At(1000));
         Start(*deadline, kStartsDuringCancelAll, At(1000));
-        deadline->Cancel(HandleOf(kCancelledAlone));
+        MustNotThrow("deadline Cancel threw",
+                     [this] { deadline->Cancel(HandleOf(kCancelledAlone)); });
 
         clock->Set(kStart + 10);
-        if (!WaitFor("deadline check", [this] {
+        if (!WaitFor("hang: deadline check", [this] {
                 return Finished({kDue1, kDueStartsAndCancels});
             })) {
             return false;
         }
-        deadline->CancelAll();
+        MustNotThrow("deadline CancelAll threw", [this] { deadline->CancelAll(); });
 
         Start(*deadline, kDeadlineProbe, At(11));
         if (HandleOf(kDeadlineProbe) == nullptr) {
             Start(*deadline, kDeadlineProbeAgain, At(11));
         }
         clock->Set(kStart + 11);
-        if (!WaitFor("deadline probe", [this] {
+        if (!WaitFor("hang: deadline probe", [this] {
                 return Finished({kDeadlineProbe, kDeadlineProbeAgain});
             })) {
             return false;
         }
         Start(*deadline, kDestroyedPending, At(1000));
-        deadline.reset();
+        DestroyDeadline();
         return true;
     }
 
@@ -510,14 +568,15 @@ private:
         Start(*duration, kDurationCancelledAlone, kHour);
         Start(*duration, kDurationCancelledByCallback, kHour);
         Start(*duration, kDurationCancelledByCancelAll, kHour);
-        duration->Cancel(HandleOf(kDurationCancelledAlone));
-        if (!WaitFor("duration completions", [this] {
+        MustNotThrow("duration Cancel threw",
+                     [this] { duration->Cancel(HandleOf(kDurationCancelledAlone)); });
+        if (!WaitFor("hang: duration completions", [this] {
                 return Finished({kExpiresStartsAndCancels, kDurationCancelledAlone});
             })) {
             return false;
         }
-        duration->CancelAll();
-        if (!WaitFor("duration CancelAll", [this] {
+        MustNotThrow("duration CancelAll threw", [this] { duration->CancelAll(); });
+        if (!WaitFor("hang: duration CancelAll", [this] {
                 return Finished({kDurationStartedByDeadline, kDurationCancelledByCallback,
                                  kDurationStartedByCallback, kDurationCancelledByCancelAll});
             })) {
@@ -528,19 +587,19 @@ private:
         if (HandleOf(kDurationProbe) == nullptr) {
             Start(*duration, kDurationProbeAgain, std::chrono::microseconds(1));
         }
-        if (!WaitFor("duration probe", [this] {
+        if (!WaitFor("hang: duration probe", [this] {
                 return Finished({kDurationProbe, kDurationProbeAgain});
             })) {
             return false;
         }
         Start(*duration, kDurationDestroyedPending, kHour);
-        duration.reset();
-        return WaitFor("duration destruction",
+        DestroyDuration();
+        return WaitFor("hang: duration destruction",
                        [this] { return Finished({kDurationDestroyedPending}); });
     }
 
     // Lets the loop run what the destroyed timers left queued.
-    bool Drain() {
+    void Drain() {
         if (byHand) {
             try {
                 provider->context.restart();
@@ -549,7 +608,6 @@ private:
                 ++escapes;
             }
         }
-        return true;
     }
 
     static constexpr std::int64_t kStart = 1'000'000;
@@ -568,7 +626,10 @@ private:
     std::condition_variable changed;
     std::array<Slot, kSlots> slots;
     std::atomic<int> escapes{0};
-    std::vector<std::string> timeouts;  // written by the test thread only, disarmed or not
+    // Cleared before a timer is destroyed: callbacks run by its destruction call nothing.
+    std::atomic<bool> deadlineLive{true};
+    std::atomic<bool> durationLive{true};
+    std::vector<const char*> problems;
 
     std::unique_ptr<DeadlineTimer> deadline;
     std::unique_ptr<DurationTimer> duration;
@@ -576,10 +637,12 @@ private:
 
 enum class Victim { CallingThread, LoopThread };
 
-// Runs the sweep; returns the number of allocation points visited. Stops at the first run that
-// breaks an invariant, reporting it.
+// Runs the sweep; returns the number of allocation points visited. Gives up after a few runs
+// that break an invariant, each of which may have waited out a hang.
 std::uint64_t Sweep(Victim victim) {
     constexpr std::uint64_t kGiveUp = 100'000;
+    constexpr int kReportedRuns = 3;
+    int failedRuns = 0;
     for (std::uint64_t point = 1; point < kGiveUp; ++point) {
         std::vector<std::string> failures;
         failures.reserve(64);
@@ -601,7 +664,7 @@ std::uint64_t Sweep(Victim victim) {
         for (const std::string& failure : failures) {
             ADD_FAILURE() << "allocation " << point << " failed: " << failure;
         }
-        if (!failures.empty()) {
+        if (!failures.empty() && ++failedRuns == kReportedRuns) {
             return point;
         }
         if (made < point) {
