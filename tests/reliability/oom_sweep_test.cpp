@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -234,7 +236,7 @@ enum SlotName {
 class Scenario {
 public:
     // By hand: the test thread runs the event loop. Otherwise a loop thread of the scenario's
-    // own does, armed to fail its `failAt`th allocation.
+    // own does, armed to fail its `loopFailAt`th allocation.
     Scenario(bool byHand, std::uint64_t loopFailAt) : byHand(byHand) {
         NameSlots();
         problems.reserve(16);  // the test's own bookkeeping must not allocate while armed
