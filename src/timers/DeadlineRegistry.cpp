@@ -1,6 +1,5 @@
 #include "timers/DeadlineRegistry.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace Kestrin::Time::Boost {
@@ -20,19 +19,16 @@ void DeadlineRegistry::Insert(Prepared&& entry) {
     SiftUp(heap.size() - 1);
 }
 
-void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) {
-    const std::size_t first = due.size();
+void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
+    // The heap yields them by deadline; the batch orders them by handle.
     while (!heap.empty() && heap.front().deadline <= now) {
         const auto entry = heap.front().entry;
         RemoveFromHeap(0);
-        due.push_back(byId.extract(entry));
+        due.insert(byId.extract(entry));
     }
-    // The heap yields them by deadline; callbacks run by handle.
-    std::sort(due.begin() + static_cast<std::ptrdiff_t>(first), due.end(),
-              [](const Node& left, const Node& right) { return left.key() < right.key(); });
 }
 
-DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) {
+DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) noexcept {
     const auto found = byId.find(handle);
     if (found == byId.end()) {
         return {};
@@ -41,9 +37,10 @@ DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) {
     return byId.extract(found);
 }
 
-void DeadlineRegistry::TakeAll(DeadlineRegistry& into) noexcept {
-    into.byId.swap(byId);
-    into.heap.swap(heap);
+void DeadlineRegistry::TakeAll(Batch& into) noexcept {
+    into.swap(byId);
+    // Cleared in place: a fresh deque would allocate.
+    heap.clear();
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {

@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <vector>
 
 namespace Kestrin::Time::Boost {
 
@@ -15,7 +14,9 @@ namespace Kestrin::Time::Boost {
 // only those, and a start with a random deadline seldom moves more than a slot or two.
 //
 // Not thread-safe: the owner guards it. Entries are allocated by Prepare() and freed by the
-// taker of the returned nodes, so that neither has to happen under the owner's lock.
+// taker of the returned nodes, so that neither has to happen under the owner's lock. Only
+// Prepare() and Insert() allocate: taking entries out moves map nodes, so a check, a cancel or
+// a destruction cannot fail for want of memory.
 class DeadlineRegistry {
 public:
     using Callback = std::function<void(ITimer::FinishReason)>;
@@ -32,9 +33,11 @@ private:
     };
 
 public:
+    // Taken entries, ascending by handle. An empty batch holds no memory, and splicing a node
+    // into it allocates nothing.
+    using Batch = ById;
     // A taken entry; its callback is `CallbackOf(node)`, its handle `node.key()`.
     using Node = ById::node_type;
-    using Batch = std::vector<Node>;
 
     // An entry built outside the registry, ready to be inserted.
     struct Prepared {
@@ -47,22 +50,17 @@ public:
 
     // Throws std::bad_alloc, leaving the registry unchanged, when the heap cannot grow.
     void Insert(Prepared&& entry);
-    // Appends every entry whose deadline is at most `now` to `due`, in ascending handle order.
-    void TakeDue(std::int64_t now, Batch& due);
+    // Moves every entry whose deadline is at most `now` into `due`.
+    void TakeDue(std::int64_t now, Batch& due) noexcept;
     // The entry with this handle, or an empty node when there is none.
-    Node Take(std::uint64_t handle);
-    // Moves every entry out, leaving the registry empty.
-    void TakeAll(DeadlineRegistry& into) noexcept;
+    Node Take(std::uint64_t handle) noexcept;
+    // Moves every entry into `into`, which must be empty, leaving the registry empty.
+    void TakeAll(Batch& into) noexcept;
+    // The lowest-handle entry of a non-empty batch, taken out of it.
+    static Node TakeFirst(Batch& batch) noexcept { return batch.extract(batch.begin()); }
 
     bool Empty() const noexcept { return byId.empty(); }
     std::size_t Size() const noexcept { return byId.size(); }
-    // Visits every entry's callback in ascending handle order.
-    template <typename Visitor>
-    void ForEach(Visitor&& visit) {
-        for (auto& entry : byId) {
-            visit(entry.second.callback);
-        }
-    }
 
 private:
     void Place(std::size_t position, const HeapSlot& slot) noexcept;

@@ -8,7 +8,10 @@
 #include <boost/system/error_code.hpp>
 
 #include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -17,14 +20,136 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{10};
 
+// Room for the check timer's one outstanding wait operation, so that re-arming at the end of a
+// check needs no memory. Asio frees a wait's operation before it calls the handler, so the next
+// wait, armed from inside that handler, finds the room free again. An operation that does not
+// fit (another Boost version) takes the heap instead.
+class WaitArena {
+public:
+    void* Allocate(std::size_t size, std::size_t alignment) {
+        if (!inUse && size <= sizeof(storage) && alignment <= alignof(std::max_align_t)) {
+            inUse = true;
+            return storage;
+        }
+        return ::operator new(size, std::align_val_t(alignment));
+    }
+    void Deallocate(void* block, std::size_t alignment) noexcept {
+        if (block == storage) {
+            inUse = false;
+        } else {
+            ::operator delete(block, std::align_val_t(alignment));
+        }
+    }
+
+private:
+    // Only one wait is outstanding at a time, and Asio orders its allocation and release, so a
+    // plain flag is enough.
+    bool inUse = false;
+    alignas(std::max_align_t) unsigned char storage[256];
+};
+
+// The check handler's associated allocator. It shares the arena, so the room stays valid while
+// an aborted wait is still queued after the timer is gone.
+template <typename T>
+class WaitAllocator {
+public:
+    using value_type = T;
+
+    explicit WaitAllocator(std::shared_ptr<WaitArena> arena) noexcept : arena(std::move(arena)) {}
+    // Copied, never moved: Asio frees an operation that failed to start through the handler it
+    // has already moved from, so a moved-from allocator must still reach the arena.
+    WaitAllocator(const WaitAllocator&) noexcept = default;
+    WaitAllocator& operator=(const WaitAllocator&) noexcept = default;
+    template <typename U>
+    WaitAllocator(const WaitAllocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t count) {
+        return static_cast<T*>(arena->Allocate(count * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* block, std::size_t) noexcept { arena->Deallocate(block, alignof(T)); }
+
+    template <typename U>
+    bool operator==(const WaitAllocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+    template <typename U>
+    bool operator!=(const WaitAllocator<U>& other) const noexcept {
+        return arena != other.arena;
+    }
+
+private:
+    template <typename U>
+    friend class WaitAllocator;
+    std::shared_ptr<WaitArena> arena;
+};
+
+struct PollState;
+
+// A batch that a check (Expired) or a CancelAll (Cancelled) is calling back, on the stack of
+// the thread doing it. While it has entries it is listed in the poll state, so that a
+// destructor run by one of its own callbacks can make the calls still owed before returning.
+// Only the delivering thread touches the batch itself; the list is guarded by the mutex.
+class Delivery {
+public:
+    Delivery(PollState& state, ITimer::FinishReason reason) noexcept
+        : state(state), reason(reason), thread(std::this_thread::get_id()) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    // Also on the way out of a callback that threw: the rest of the batch is dropped uncalled.
+    ~Delivery();
+
+    // Calls back every entry left in the batch, lowest handle first. Returns early, with the
+    // batch empty, when a callback destroyed the timer and the destructor made the rest.
+    void Run() {
+        while (!batch.empty()) {
+            auto node = DeadlineRegistry::TakeFirst(batch);
+            DeadlineRegistry::CallbackOf(node)(reason);
+        }
+    }
+
+    // Require the state's mutex held.
+    void Link() noexcept;
+    void Unlink() noexcept;
+
+    PollState& state;
+    const ITimer::FinishReason reason;
+    const std::thread::id thread;
+    DeadlineRegistry::Batch batch;
+    bool linked = false;
+    Delivery* next = nullptr;
+};
+
 // What the poll shares with the timer. The wait's handler holds it weakly: a completion that
 // runs after the timer is gone finds nothing, and a check that is running when its own callback
 // destroys the timer keeps it alive until the check ends.
 struct PollState {
     PollState(std::shared_ptr<IClock> clock, boost::asio::io_context& context)
-        : clock(std::move(clock)), checkTimer(std::in_place, context) {}
+        : clock(std::move(clock)),
+          arena(std::make_shared<WaitArena>()),
+          checkTimer(std::in_place, context) {}
+
+    // Takes this thread's deliveries out of the list, innermost first: a thread's deliveries
+    // nest, and each is linked in front of the list.
+    Delivery* TakeDeliveriesOf(std::thread::id thread) noexcept {
+        Delivery* taken = nullptr;
+        Delivery** tail = &taken;
+        for (Delivery** link = &deliveries; *link != nullptr;) {
+            Delivery* const delivery = *link;
+            if (delivery->thread == thread) {
+                *link = delivery->next;
+                delivery->linked = false;
+                delivery->next = nullptr;
+                *tail = delivery;
+                tail = &delivery->next;
+            } else {
+                link = &delivery->next;
+            }
+        }
+        return taken;
+    }
 
     const std::shared_ptr<IClock> clock;
+    const std::shared_ptr<WaitArena> arena;
 
     std::mutex mutex;  // guards every member below
     DeadlineRegistry registry;
@@ -32,15 +157,35 @@ struct PollState {
     std::optional<boost::asio::steady_timer> checkTimer;
     // Set once, when destruction begins; no check starts or re-arms after it.
     bool stopping = false;
+    // A check could not re-arm for want of memory; the next Start, Cancel or CancelAll does.
+    bool suspended = false;
     bool checkRunning = false;
     std::thread::id checkThread;
     std::condition_variable checkFinished;
+    Delivery* deliveries = nullptr;  // the batches being called back, latest first
 };
 
-void CallAll(DeadlineRegistry::Batch& batch, ITimer::FinishReason reason) {
-    for (auto& node : batch) {
-        DeadlineRegistry::CallbackOf(node)(reason);
+Delivery::~Delivery() {
+    if (linked) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        Unlink();
     }
+}
+
+void Delivery::Link() noexcept {
+    next = state.deliveries;
+    state.deliveries = this;
+    linked = true;
+}
+
+void Delivery::Unlink() noexcept {
+    for (Delivery** link = &state.deliveries; *link != nullptr; link = &(*link)->next) {
+        if (*link == this) {
+            *link = next;
+            break;
+        }
+    }
+    linked = false;
 }
 
 void ScheduleCheck(const std::shared_ptr<PollState>& state);
@@ -73,39 +218,82 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
     } running{*state};
 
     const std::int64_t now = state->clock->Now().time_since_epoch().count();
-    DeadlineRegistry::Batch due;
+    Delivery due(*state, ITimer::Expired);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->registry.TakeDue(now, due);
+        state->registry.TakeDue(now, due.batch);
+        if (!due.batch.empty()) {
+            due.Link();
+        }
     }
-    // A callback may destroy the timer; `state` stays valid, and the rest of the batch, already
-    // out of the registry, still gets its one call.
-    CallAll(due, ITimer::Expired);
-    due.clear();
+    // A callback may destroy the timer; `state` stays valid, and the destructor calls the rest
+    // of the batch before it returns.
+    due.Run();
 
     std::lock_guard<std::mutex> lock(state->mutex);
+    if (due.linked) {
+        due.Unlink();
+    }
     running.ended = true;
     state->checkRunning = false;
     if (state->stopping) {
         state->checkFinished.notify_all();
         return;
     }
-    ScheduleCheck(state);
+    try {
+        ScheduleCheck(state);
+    } catch (const std::bad_alloc&) {
+        // Asio's timer queue grows when its io_context holds more timers than ever before. The
+        // check has done its work; the next Start, Cancel or CancelAll resumes the poll.
+        state->suspended = true;
+    }
 }
 
-// Requires: `state->mutex` is held, or the state is not yet shared.
+class CheckHandler {
+public:
+    using allocator_type = WaitAllocator<void>;
+
+    explicit CheckHandler(const std::shared_ptr<PollState>& state) noexcept
+        : state(state), allocator(state->arena) {}
+
+    allocator_type get_allocator() const noexcept { return allocator; }
+
+    void operator()(const boost::system::error_code& error) const {
+        // Any failure, the abort at destruction included, ends the poll for good.
+        if (error) {
+            return;
+        }
+        if (const auto locked = state.lock()) {
+            CheckDeadlines(locked);
+        }
+    }
+
+private:
+    std::weak_ptr<PollState> state;
+    allocator_type allocator;
+};
+
+// Requires: `state->mutex` is held, or the state is not yet shared. Throws std::bad_alloc, with
+// no wait armed, only when Asio's timer queue cannot grow.
 void ScheduleCheck(const std::shared_ptr<PollState>& state) {
     state->checkTimer->expires_after(kPollInterval);
-    state->checkTimer->async_wait(
-        [weak = std::weak_ptr<PollState>(state)](const boost::system::error_code& error) {
-            // Any failure, the abort at destruction included, ends the poll for good.
-            if (error) {
-                return;
-            }
-            if (const auto state = weak.lock()) {
-                CheckDeadlines(state);
-            }
-        });
+    state->checkTimer->async_wait(CheckHandler(state));
+}
+
+// Requires: `state->mutex` is held. Re-arms a poll that a check could not re-arm.
+void Resume(const std::shared_ptr<PollState>& state) {
+    if (state->suspended && !state->stopping) {
+        ScheduleCheck(state);
+        state->suspended = false;
+    }
+}
+
+// The same, for cancels, which must not fail: the poll then stays suspended a while longer.
+void TryResume(const std::shared_ptr<PollState>& state) noexcept {
+    try {
+        Resume(state);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 }  // namespace
@@ -128,19 +316,26 @@ DeadlineTimer::DeadlineTimer(const NotNull<std::shared_ptr<IClock>>& clock,
 
 DeadlineTimer::~DeadlineTimer() {
     PollState& state = *impl->state;
-    DeadlineRegistry cancelled;
+    Delivery* interrupted = nullptr;
+    Delivery cancelled(state, ITimer::Cancelled);  // allocates nothing until entries move in
     {
         std::unique_lock<std::mutex> lock(state.mutex);
         state.stopping = true;
         state.checkTimer.reset();  // also cancels the pending wait
         // A check on another thread finishes first; one on this thread is the caller of this
-        // destructor and carries on with its own batch after it returns.
+        // destructor and has its batch finished here instead.
         state.checkFinished.wait(lock, [&state] {
             return !state.checkRunning || state.checkThread == std::this_thread::get_id();
         });
-        state.registry.TakeAll(cancelled);
+        interrupted = state.TakeDeliveriesOf(std::this_thread::get_id());
+        state.registry.TakeAll(cancelled.batch);
     }
-    cancelled.ForEach([](DeadlineRegistry::Callback& callback) { callback(ITimer::Cancelled); });
+    // The batches that this thread was calling back when it got here, innermost first, as they
+    // would have gone on had the timer lived; each deliverer then finds its batch empty.
+    for (Delivery* delivery = interrupted; delivery != nullptr; delivery = delivery->next) {
+        delivery->Run();
+    }
+    cancelled.Run();
 }
 
 TimerId* DeadlineTimer::Start(const IClock::time_point& deadline,
@@ -148,25 +343,28 @@ TimerId* DeadlineTimer::Start(const IClock::time_point& deadline,
     if (!callback) {
         return nullptr;
     }
-    PollState& state = *impl->state;
-    if (state.clock->Now() >= deadline) {
+    const std::shared_ptr<PollState>& state = impl->state;
+    if (state->clock->Now() >= deadline) {
         callback(ITimer::Expired);
         return nullptr;
     }
     TimerId* const id = NextTimerId();
     auto entry = DeadlineRegistry::Prepare(TimerIdValue(id), deadline.time_since_epoch().count(),
                                            std::move(callback));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.registry.Insert(std::move(entry));
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // Either may throw std::bad_alloc; nothing is registered then.
+    Resume(state);
+    state->registry.Insert(std::move(entry));
     return id;
 }
 
 void DeadlineTimer::Cancel(TimerId* id) {
-    PollState& state = *impl->state;
+    const std::shared_ptr<PollState>& state = impl->state;
     DeadlineRegistry::Node taken;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        taken = state.registry.Take(TimerIdValue(id));
+        std::lock_guard<std::mutex> lock(state->mutex);
+        TryResume(state);
+        taken = state->registry.Take(TimerIdValue(id));
     }
     if (taken) {
         DeadlineRegistry::CallbackOf(taken)(ITimer::Cancelled);
@@ -174,13 +372,18 @@ void DeadlineTimer::Cancel(TimerId* id) {
 }
 
 void DeadlineTimer::CancelAll() {
-    PollState& state = *impl->state;
-    DeadlineRegistry cancelled;
+    // Held here: a callback may destroy the timer while the batch is being called back.
+    const std::shared_ptr<PollState> state = impl->state;
+    Delivery cancelled(*state, ITimer::Cancelled);
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.registry.TakeAll(cancelled);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        TryResume(state);
+        state->registry.TakeAll(cancelled.batch);
+        if (!cancelled.batch.empty()) {
+            cancelled.Link();
+        }
     }
-    cancelled.ForEach([](DeadlineRegistry::Callback& callback) { callback(ITimer::Cancelled); });
+    cancelled.Run();
 }
 
 }  // namespace Kestrin::Time::Boost

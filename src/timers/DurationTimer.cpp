@@ -89,16 +89,23 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     auto node = staging.extract(staging.begin());
 
     std::lock_guard<std::mutex> lock(impl->registry->mutex);
-    auto& steadyTimer = impl->registry->entries.insert(std::move(node)).position->second;
+    const auto inserted = impl->registry->entries.insert(std::move(node)).position;
+    auto& steadyTimer = inserted->second;
     steadyTimer.expires_after(SaturatingNanoseconds(duration));
-    steadyTimer.async_wait([registry = impl->registry, key, callback = std::move(callback)](
-                               const boost::system::error_code& error) {
-        {
-            std::lock_guard<std::mutex> lock(registry->mutex);
-            registry->entries.erase(key);
-        }
-        callback(error ? ITimer::Cancelled : ITimer::Expired);
-    });
+    try {
+        steadyTimer.async_wait([registry = impl->registry, key, callback = std::move(callback)](
+                                   const boost::system::error_code& error) {
+            {
+                std::lock_guard<std::mutex> lock(registry->mutex);
+                registry->entries.erase(key);
+            }
+            callback(error ? ITimer::Cancelled : ITimer::Expired);
+        });
+    } catch (...) {
+        // No wait was started (out of memory): leave no entry behind that nothing would end.
+        impl->registry->entries.erase(inserted);
+        throw;
+    }
     return id;
 }
 

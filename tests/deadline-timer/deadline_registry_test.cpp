@@ -14,8 +14,8 @@ using Kestrin::Time::Boost::DeadlineRegistry;
 
 std::vector<std::uint64_t> Keys(const DeadlineRegistry::Batch& batch) {
     std::vector<std::uint64_t> keys;
-    for (const auto& node : batch) {
-        keys.push_back(node.key());
+    for (const auto& entry : batch) {
+        keys.push_back(entry.first);
     }
     return keys;
 }
@@ -60,9 +60,9 @@ TEST_P(DeadlineRegistryModel, TakesExactlyWhatAPlainMapWould) {
             }
             ASSERT_EQ(Keys(due), expected) << "check at " << now;
         } else {
-            DeadlineRegistry taken;
+            DeadlineRegistry::Batch taken;
             registry.TakeAll(taken);
-            ASSERT_EQ(taken.Size(), model.size());
+            ASSERT_EQ(taken.size(), model.size());
             ASSERT_TRUE(registry.Empty());
             model.clear();
         }

@@ -643,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(Throwers, DeadlineTimerInterruptedCheck,
 class DeadlineTimerOwnCallbackDestroys : public DeadlineTimerTest,
                                          public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DeadlineTimerOwnCallbackDestroys, TheRestOfTheBatchStillFiresAndThePollStops) {
+TEST_P(DeadlineTimerOwnCallbackDestroys, TheRestOfTheBatchIsCalledBeforeTheDestructorReturns) {
     const bool onLoopThread = GetParam();
     ASSERT_NE(nullptr, timer->Start(At(10), [&](ITimer::FinishReason reason) {
         log.Record("a", reason);
@@ -661,7 +661,8 @@ TEST_P(DeadlineTimerOwnCallbackDestroys, TheRestOfTheBatchStillFiresAndThePollSt
     } else {
         RunCheck();
     }
-    EXPECT_EQ((Names{"a:E", "pending:C", "destroyed", "b:E", "c:E"}), log.Seen());
+    // The batch's entries were due: Expired, then the registered entry's Cancelled.
+    EXPECT_EQ((Names{"a:E", "b:E", "c:E", "pending:C", "destroyed"}), log.Seen());
     EXPECT_TRUE(log.AllOn(onLoopThread ? provider->LoopThreadId() : Self()));
 
     // Not re-armed: no further check reads the clock.
@@ -672,12 +673,53 @@ TEST_P(DeadlineTimerOwnCallbackDestroys, TheRestOfTheBatchStillFiresAndThePollSt
         EXPECT_EQ(0u, provider->RunFor(50ms));
     }
     EXPECT_EQ(reads, clock->TotalReads());
+    EXPECT_EQ(5u, log.Size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, DeadlineTimerOwnCallbackDestroys, ::testing::Bool(),
                          [](const auto& info) {
                              return std::string(info.param ? "OnLoopThread" : "RunByHand");
                          });
+
+// A check's callback runs CancelAll, and one of CancelAll's callbacks destroys the timer: both
+// interrupted batches are finished inside the destructor, the inner one first, as they would
+// have gone on, and then the entries still registered.
+TEST_F(DeadlineTimerTest, DestructionInsideNestedBatchesFinishesEachBeforeReturning) {
+    ASSERT_NE(nullptr, timer->Start(At(10), [&](ITimer::FinishReason reason) {
+        log.Record("due1", reason);
+        timer->CancelAll();
+        log.Mark("CancelAll returned");
+    }));
+    ASSERT_NE(nullptr, timer->Start(At(1000), [&](ITimer::FinishReason reason) {
+        log.Record("pending1", reason);
+        EXPECT_NE(nullptr, timer->Start(At(1000), log.Callback("late")));
+        timer.reset();
+        log.Mark("destroyed");
+    }));
+    ASSERT_NE(nullptr, timer->Start(At(1000), log.Callback("pending2")));
+    ASSERT_NE(nullptr, timer->Start(At(10), log.Callback("due2")));
+
+    clock->Set(At(10));
+    RunCheck();
+    EXPECT_EQ((Names{"due1:E", "pending1:C", "pending2:C", "due2:E", "late:C", "destroyed",
+                     "CancelAll returned"}),
+              log.Seen());
+    EXPECT_EQ(0u, provider->RunFor(50ms)) << "the check re-armed";
+    EXPECT_EQ(7u, log.Size());
+}
+
+// CancelAll on an application thread, destroyed by one of its own callbacks.
+TEST_F(DeadlineTimerTest, DestructionInsideCancelAllFinishesItsBatchBeforeReturning) {
+    ASSERT_NE(nullptr, timer->Start(At(100), [&](ITimer::FinishReason reason) {
+        log.Record("first", reason);
+        timer.reset();
+        log.Mark("destroyed");
+    }));
+    ASSERT_NE(nullptr, timer->Start(At(100), log.Callback("second")));
+    ASSERT_NE(nullptr, timer->Start(At(10), log.Callback("third")));
+    timer->CancelAll();
+    EXPECT_EQ((Names{"first:C", "second:C", "third:C", "destroyed"}), log.Seen());
+}
 
 TEST_F(DeadlineTimerTest, DestructorOnAnotherThreadWaitsForARunningCheck) {
     provider->StartThread();

@@ -922,7 +922,12 @@ std::vector<std::string> Harness::Check(Figures& out) const {
             fail(index, record, "a deadline already reached was registered");
         }
         if (call.reason == ITimer::Expired) {
-            if (call.thread != loopThread || !call.context.empty()) {
+            // A check's callback that destroys its own timer leaves the rest of that check's
+            // batch to the destructor, which calls it before it returns.
+            const bool byCheck =
+                call.context.empty() || (call.context.back().kind == OpKind::Destroy &&
+                                         call.context.back().instance == record.instance);
+            if (call.thread != loopThread || !byCheck) {
                 fail(index, record, "deadline Expired not made by a check on the event loop");
             }
             if (record.far || call.clock < record.deadline) {
