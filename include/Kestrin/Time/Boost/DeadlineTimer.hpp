@@ -24,7 +24,10 @@ namespace Kestrin::Time::Boost {
 ///
 /// Destruction waits for a check running on another thread to finish, then cancels every entry;
 /// after the destructor returns no callback of this timer runs. It may be called from one of
-/// this timer's own callbacks. Callbacks run by the destructor must not call into this timer.
+/// this timer's own callbacks: it then first finishes the batch that callback belongs to
+/// (Expired for the rest of a check's due entries, Cancelled for the rest of a CancelAll), then
+/// cancels the entries still registered. Callbacks run by the destructor must not call into this
+/// timer.
 ///
 /// The clock is read without any lock held, from the loop thread and from every thread calling
 /// Start, so it must be thread-safe. The timer keeps its clock and its provider alive. Callbacks
@@ -40,7 +43,8 @@ public:
 
     /// Returns the new entry's handle, or null when nothing was registered: for an empty callback
     /// (the clock is not read, nothing is called), or for a deadline the clock has reached (the
-    /// callback has been called with Expired).
+    /// callback has been called with Expired). Throws std::bad_alloc when memory runs out, having
+    /// registered nothing and without calling the callback.
     TimerId* Start(const IClock::time_point& deadline,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.

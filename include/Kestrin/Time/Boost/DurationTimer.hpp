@@ -40,7 +40,8 @@ public:
     /// Returns the new entry's handle (strictly increasing within the process, first is 1), or
     /// null when nothing was registered: for an empty callback (nothing is called), or for a
     /// duration that is not positive (the callback has been called with Expired). Durations too
-    /// long to represent never expire.
+    /// long to represent never expire. Throws std::bad_alloc when memory runs out, having
+    /// registered nothing and without calling the callback.
     TimerId* Start(const std::chrono::microseconds& duration,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.

@@ -18,7 +18,9 @@ namespace Kestrin::Time::Boost {
 class KESTRIN_TIME_BOOST_EXPORT Factory : public Kestrin::Time::Factory {
 public:
     /// An empty `provider` selects the process-wide event loop. Throws std::system_error when its
-    /// loop thread cannot be started; a later call tries again.
+    /// loop thread cannot be started; a later call tries again. Works at every point of process
+    /// exit, also once the library's own static objects are gone: it then shares the loop still
+    /// held by other factories and timers, or starts one that lives as long as they do.
     explicit Factory(const std::shared_ptr<IServiceProvider>& provider = {});
     /// Shares `other`'s event loop.
     Factory(const Factory& other);

@@ -13,7 +13,8 @@ namespace Kestrin::Time::Boost {
 /// An application may implement this to run timers on an io_context of its own. The library
 /// never calls run() or stop() on that context: the application runs it on threads of its own,
 /// and every timer callback then runs on those threads. The context must stay valid for as long
-/// as any timer made on the provider lives; the timers keep the provider alive for that.
+/// as any timer made on the provider lives; the timers keep the provider alive for that. Around
+/// fork(), call notify_fork on that context yourself and run it in the child.
 class KESTRIN_TIME_BOOST_EXPORT IServiceProvider {
 public:
     virtual ~IServiceProvider() {}
