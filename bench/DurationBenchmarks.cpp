@@ -1,5 +1,6 @@
-// Duration timer against one raw steady_timer per operation: Start + Cancel round trips,
-// Start from several threads, and the lateness of 1 ms timers.
+// Duration timer against one raw steady_timer per operation: Start + Cancel round trips, serial
+// and pipelined, Start + Cancel issued on the loop thread, Start from several threads, and the
+// lateness of 1 ms timers.
 
 #include "BenchSupport.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace KestrinBench {
@@ -228,6 +230,157 @@ void Lateness(benchmark::State& state, Environment& environment) {
     state.counters["raw_p99_us"] = Percentile(rawUs, 0.99);
 }
 
+// --- 4. Pipelined Start + Cancel --------------------------------------------------------------
+//
+// One caller issues a whole block of Start + Cancel pairs back to back, then waits for every
+// Cancelled: the loop thread stays busy instead of sleeping between operations, as in an
+// application under load. Raw and library blocks alternate, as in the serial case.
+
+void PipelinedInterleaved(benchmark::State& state, Environment& environment, std::int64_t batch) {
+    const auto timer = environment.factory.CreateDurationTimer();
+    std::atomic<std::int64_t> finished{0};
+    const auto awaitAll = [&finished, batch] {
+        SpinUntil([&finished, batch] { return finished.load(std::memory_order_acquire) == batch; });
+        finished.store(0, std::memory_order_relaxed);
+    };
+    const auto rawBlock = [&] {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            boost::asio::steady_timer rawTimer(environment.rawLoop.context);
+            rawTimer.expires_after(kLongWait);
+            rawTimer.async_wait([&finished](const boost::system::error_code&) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+            rawTimer.cancel();
+        }
+        awaitAll();
+    };
+    const auto libraryBlock = [&] {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            TimerId* const id = timer->Start(kLongWait, [&finished](ITimer::FinishReason) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+            timer->Cancel(id);
+        }
+        awaitAll();
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            const std::int64_t begin = NowNs();
+            raw ? rawBlock() : libraryBlock();
+            (raw ? rawNs : libraryNs) += NowNs() - begin;
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+}
+
+// --- 5. Start + Cancel issued on the loop thread ----------------------------------------------
+//
+// A callback on the loop thread issues a block of Start + Cancel pairs; the block's time runs
+// from the callback's start to the last Cancelled, all on the loop thread. `pending` long
+// waits stay registered on the same timer (for the baseline: on the same io_context)
+// throughout, so the registry and the event loop's timer queue both hold that many entries.
+
+struct LoopBlock {
+    std::int64_t batch = 0;
+    // Written and read on the loop thread only, until `done` hands the times over.
+    std::int64_t cancelled = 0;
+    std::int64_t beginNs = 0;
+    std::int64_t endNs = 0;
+    std::atomic<bool> done{false};
+
+    void Finish() {
+        if (++cancelled == batch) {
+            endNs = NowNs();
+            done.store(true, std::memory_order_release);
+        }
+    }
+    // Waits for the block on the caller and returns its time.
+    std::int64_t Await() {
+        SpinUntil([this] { return done.load(std::memory_order_acquire); });
+        done.store(false, std::memory_order_relaxed);
+        cancelled = 0;
+        return endNs - beginNs;
+    }
+};
+
+void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::int64_t pending,
+                       std::int64_t batch) {
+    const auto timer = environment.factory.CreateDurationTimer();
+    boost::asio::io_context& rawContext = environment.rawLoop.context;
+    std::atomic<std::int64_t> pendingFinished{0};
+    const Callback pendingCallback = [&pendingFinished](ITimer::FinishReason) {
+        pendingFinished.fetch_add(1, std::memory_order_relaxed);
+    };
+    for (std::int64_t i = 0; i < pending; ++i) {
+        timer->Start(kLongWait, pendingCallback);
+    }
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> rawPending;
+    rawPending.reserve(static_cast<std::size_t>(pending));
+    for (std::int64_t i = 0; i < pending; ++i) {
+        rawPending.push_back(std::make_unique<boost::asio::steady_timer>(rawContext));
+        rawPending.back()->expires_after(kLongWait);
+        rawPending.back()->async_wait([&pendingFinished](const boost::system::error_code&) {
+            pendingFinished.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+
+    LoopBlock block;
+    block.batch = batch;
+    const auto rawBlock = [&] {
+        boost::asio::steady_timer trigger(rawContext);
+        trigger.expires_after(std::chrono::microseconds(1));
+        trigger.async_wait([&](const boost::system::error_code&) {
+            block.beginNs = NowNs();
+            for (std::int64_t i = 0; i < batch; ++i) {
+                boost::asio::steady_timer rawTimer(rawContext);
+                rawTimer.expires_after(kLongWait);
+                rawTimer.async_wait([&block](const boost::system::error_code&) { block.Finish(); });
+                rawTimer.cancel();
+            }
+        });
+        return block.Await();
+    };
+    const auto libraryBlock = [&] {
+        timer->Start(std::chrono::microseconds(1), [&](ITimer::FinishReason) {
+            block.beginNs = NowNs();
+            for (std::int64_t i = 0; i < batch; ++i) {
+                timer->Cancel(
+                    timer->Start(kLongWait, [&block](ITimer::FinishReason) { block.Finish(); }));
+            }
+        });
+        return block.Await();
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+
+    // The pending waits' callbacks refer to this frame: let them all run before leaving.
+    timer->CancelAll();
+    for (auto& rawTimer : rawPending) {
+        rawTimer->cancel();
+    }
+    SpinUntil([&] { return pendingFinished.load(std::memory_order_relaxed) == 2 * pending; });
+}
+
 }  // namespace
 
 void RegisterDurationBenchmarks(const Config& config, Environment& environment) {
@@ -265,6 +418,24 @@ void RegisterDurationBenchmarks(const Config& config, Environment& environment) 
             [env](benchmark::State& state) { ConcurrentStartKestrin(state, *env, false); })
             ->Threads(threads)
             ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    benchmark::RegisterBenchmark("Pipelined/interleaved",
+                                 [env, batch = config.pipelinedBatch](benchmark::State& state) {
+                                     PipelinedInterleaved(state, *env, batch);
+                                 })
+        ->Iterations(config.pipelinedRounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    for (const std::int64_t pending : config.onLoopSizes) {
+        benchmark::RegisterBenchmark(
+            ("OnLoop/interleaved/" + std::to_string(pending)).c_str(),
+            [env, pending, batch = config.onLoopBatch](benchmark::State& state) {
+                OnLoopInterleaved(state, *env, pending, batch);
+            })
+            ->Iterations(config.onLoopRounds)
+            ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
 
