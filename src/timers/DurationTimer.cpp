@@ -3,14 +3,19 @@
 
 #include "timers/NextTimerId.hpp"
 
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/detail/wait_handler.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/wait_traits.hpp>
+#include <boost/intrusive/set.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace Kestrin::Time::Boost {
@@ -29,25 +34,247 @@ std::chrono::steady_clock::duration SaturatingNanoseconds(std::chrono::microseco
     return std::chrono::duration_cast<Nanoseconds>(duration);
 }
 
-// The registry, shared with every completion still queued so that a completion running after
-// the timer's destruction finds an empty registry instead of freed memory.
-struct DurationRegistry {
-    // One steady timer per started entry, keyed by handle value. Guarded by `mutex`, as is
-    // every use of a registered steady timer.
-    std::map<std::uint64_t, boost::asio::steady_timer> entries;
+// A steady-clock waitable timer bound to the io_context's own executor rather than the
+// polymorphic any_io_executor: the provider always hands out an io_context, and the concrete
+// executor makes both the timer and its wait operation smaller and cheaper to start.
+using SteadyTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
+
+struct Entry;
+struct Registry;
+
+// Drops one of an entry's holders; the last one frees the entry.
+void Release(Entry& entry) noexcept;
+
+// Hands Boost.Asio the storage reserved inside the entry for the wait's operation, so that a
+// start costs one allocation and the loop thread never frees a second block.
+template <typename T>
+class OperationAllocator {
+public:
+    using value_type = T;
+
+    explicit OperationAllocator(Entry& entry) noexcept : entry(&entry) {}
+    template <typename U>
+    // NOLINTNEXTLINE(google-explicit-constructor): allocators rebind implicitly
+    OperationAllocator(const OperationAllocator<U>& other) noexcept : entry(other.entry) {}
+
+    T* allocate(std::size_t count);
+    void deallocate(T* block, std::size_t count) noexcept;
+
+    template <typename U>
+    bool operator==(const OperationAllocator<U>& other) const noexcept {
+        return entry == other.entry;
+    }
+    template <typename U>
+    bool operator!=(const OperationAllocator<U>& other) const noexcept {
+        return entry != other.entry;
+    }
+
+private:
+    template <typename U>
+    friend class OperationAllocator;
+    Entry* entry;
+};
+
+// The wait's completion: the entry, and whether this copy holds it. A moved-from completion
+// still names its entry, because Boost.Asio asks it for the allocator when it frees the
+// operation after a failed start. The owning copy holds the entry (and through it the callback
+// and the registry) until Boost.Asio destroys it, whether it ran or was discarded at shutdown.
+class Completion {
+public:
+    using allocator_type = OperationAllocator<void>;
+
+    explicit Completion(Entry& entry) noexcept : entry(&entry) {}
+    Completion(Completion&& other) noexcept
+        : entry(other.entry), owner(std::exchange(other.owner, false)) {}
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+        if (owner) {
+            Release(*entry);
+        }
+    }
+
+    allocator_type get_allocator() const noexcept { return allocator_type(*entry); }
+
+    void operator()(const boost::system::error_code& error);
+
+private:
+    Entry* entry;
+    bool owner = true;
+};
+
+using Operation = boost::asio::detail::wait_handler<Completion, SteadyTimer::executor_type>;
+
+using EntryHook =
+    boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>,
+                                    boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+// One started timer, in a single heap block: the registry's link, the callback, the steady
+// timer and the storage for its wait's operation.
+//
+// Up to three holders keep the block: whoever registered it, until it is taken out of the
+// registry and its steady timer destroyed; the wait's operation memory, until Boost.Asio frees
+// it; and the completion, until Boost.Asio destroys it. Both of the latter may outlive the
+// DurationTimer (queued completions) and even its io_context's loop.
+struct Entry : EntryHook {
+    Entry(Registry& owner, std::uint64_t id, std::function<void(ITimer::FinishReason)>&& call)
+        : key(id), registry(&owner), callback(std::move(call)) {}
+
+    SteadyTimer& Timer() noexcept {
+        return *std::launder(reinterpret_cast<SteadyTimer*>(timerStorage));
+    }
+    // Destroying the steady timer also cancels its wait if that is still pending.
+    void DestroyTimer() noexcept { Timer().~SteadyTimer(); }
+
+    const std::uint64_t key;
+    std::atomic<std::uint32_t> holders{0};
+    // True while the entry is in the registry. Changed only under the registry mutex; read
+    // without it by the completion, so that a cancelled entry's completion takes no lock.
+    std::atomic<bool> registered{false};
+    // Touched only through the allocator, which Boost.Asio calls in order for one wait.
+    bool operationInUse = false;
+    Registry* const registry;
+    std::function<void(ITimer::FinishReason)> callback;
+    alignas(SteadyTimer) unsigned char timerStorage[sizeof(SteadyTimer)];
+    alignas(Operation) unsigned char operation[sizeof(Operation)];
+};
+
+struct EntryKey {
+    using type = std::uint64_t;
+    const type& operator()(const Entry& entry) const noexcept { return entry.key; }
+};
+
+using EntrySet = boost::intrusive::set<Entry, boost::intrusive::key_of_value<EntryKey>,
+                                       boost::intrusive::constant_time_size<false>>;
+
+// The registry, shared with every entry still alive, so that a completion running after the
+// timer's destruction finds its entry already taken out instead of freed memory.
+struct Registry {
+    // Guards `entries` and every use of a steady timer while its entry is registered.
     std::mutex mutex;
+    // The timer itself, and every entry block that was ever registered and is not yet freed.
+    std::atomic<std::uint32_t> holders{1};
+    EntrySet entries;
+
+    void Release() noexcept {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+};
+
+void DestroyEntry(Entry* entry) noexcept {
+    entry->~Entry();
+    ::operator delete(static_cast<void*>(entry));
+}
+
+void Release(Entry& entry) noexcept {
+    if (entry.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Registry& registry = *entry.registry;
+        DestroyEntry(&entry);
+        registry.Release();
+    }
+}
+
+// Takes an entry out of the registry; the caller holds the registry mutex. From here on no
+// other thread uses its steady timer, so the caller finishes it after unlocking.
+void Unregister(Registry& registry, Entry& entry) noexcept {
+    registry.entries.erase(registry.entries.iterator_to(entry));
+    entry.registered.store(false, std::memory_order_relaxed);
+}
+
+// Destroys the steady timer of an entry taken out of the registry (cancelling its wait if that
+// is pending) and drops the registration's hold. Called without the registry mutex: this is
+// where Boost.Asio may wake the loop thread.
+void Finish(Entry& entry) noexcept {
+    entry.DestroyTimer();
+    Release(entry);
+}
+
+// Takes every entry out of the registry and finishes each, in ascending id order.
+void FinishAll(Registry& registry) {
+    EntrySet taken;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (Entry& entry : registry.entries) {
+            entry.registered.store(false, std::memory_order_relaxed);
+        }
+        taken.swap(registry.entries);
+    }
+    while (Entry* const entry = taken.unlink_leftmost_without_rebalance()) {
+        Finish(*entry);
+    }
+}
+
+template <typename T>
+T* OperationAllocator<T>::allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (!entry->operationInUse && bytes <= sizeof(entry->operation) &&
+        alignof(T) <= alignof(Operation)) {
+        entry->operationInUse = true;
+        entry->holders.fetch_add(1, std::memory_order_relaxed);
+        return reinterpret_cast<T*>(entry->operation);
+    }
+    // Not the one wait operation this storage is sized for.
+    return static_cast<T*>(::operator new(bytes));
+}
+
+template <typename T>
+void OperationAllocator<T>::deallocate(T* block, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(block) == entry->operation) {
+        entry->operationInUse = false;
+        Release(*entry);
+        return;
+    }
+    ::operator delete(static_cast<void*>(block));
+}
+
+void Completion::operator()(const boost::system::error_code& error) {
+    Entry& started = *entry;
+    // Cancel, CancelAll and the destructor take the entry out before they cancel it, so their
+    // completions find nothing to erase and take no lock.
+    if (started.registered.load(std::memory_order_acquire)) {
+        Registry& registry = *started.registry;
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (started.registered.load(std::memory_order_relaxed)) {
+                Unregister(registry, started);
+                taken = true;
+            }
+        }
+        if (taken) {
+            Finish(started);
+        }
+    }
+    // The callback goes with this call, on this thread, as a copy held by the completion would.
+    const auto callback = std::move(started.callback);
+    callback(error ? ITimer::Cancelled : ITimer::Expired);
+}
+
+// Drops the timer's hold on its registry.
+struct RegistryHandle {
+    RegistryHandle() : registry(new Registry) {}
+    RegistryHandle(const RegistryHandle&) = delete;
+    RegistryHandle& operator=(const RegistryHandle&) = delete;
+    ~RegistryHandle() { registry->Release(); }
+
+    Registry* const registry;
 };
 
 }  // namespace
 
 struct DurationTimer::Impl {
-    explicit Impl(const std::shared_ptr<IServiceProvider>& provider)
-        : registry(std::make_shared<DurationRegistry>()), serviceProvider(provider) {}
+    explicit Impl(const std::shared_ptr<IServiceProvider>& provider) : serviceProvider(provider) {}
 
-    // Outlives the provider reference (members go in reverse order), and completions may hold
-    // it longer still, so the destructor empties it first: no steady timer may outlive the
-    // event loop that this reference can be the last to keep alive.
-    std::shared_ptr<DurationRegistry> registry;
+    // Outlives the provider reference (members go in reverse order), and entries may hold it
+    // longer still, so the destructor empties it first: no steady timer may outlive the event
+    // loop that this reference can be the last to keep alive.
+    RegistryHandle registry;
     NotNull<std::shared_ptr<IServiceProvider>> serviceProvider;
 };
 
@@ -56,17 +283,9 @@ DurationTimer::DurationTimer(const std::shared_ptr<IServiceProvider>& provider)
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only a failing mutex throws here, and that is fatal
 DurationTimer::~DurationTimer() {
-    decltype(DurationRegistry::entries) released;
-    {
-        std::lock_guard<std::mutex> lock(impl->registry->mutex);
-        for (auto& entry : impl->registry->entries) {
-            entry.second.cancel();
-        }
-        released.swap(impl->registry->entries);
-    }
     // Destroying the steady timers here, before the provider reference goes, keeps them from
-    // outliving their io_context. Queued completions still hold the (now empty) registry.
-    released.clear();
+    // outliving their io_context. Queued completions find their entries already taken out.
+    FinishAll(*impl->registry.registry);
 }
 
 TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
@@ -80,41 +299,57 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     }
 
     TimerId* const id = NextTimerId();
-    const std::uint64_t key = TimerIdValue(id);
-    // Build the entry's node and steady timer outside the lock; under it, only splice the node
-    // in and arm the timer.
-    decltype(DurationRegistry::entries) staging;
-    staging.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                    std::forward_as_tuple(impl->serviceProvider->GetIoContext()));
-    auto node = staging.extract(staging.begin());
+    boost::asio::io_context& context = impl->serviceProvider->GetIoContext();
+    Registry& registry = *impl->registry.registry;
 
-    std::lock_guard<std::mutex> lock(impl->registry->mutex);
-    auto& steadyTimer = impl->registry->entries.insert(std::move(node)).position->second;
-    steadyTimer.expires_after(SaturatingNanoseconds(duration));
-    steadyTimer.async_wait([registry = impl->registry, key, callback = std::move(callback)](
-                               const boost::system::error_code& error) {
-        {
-            std::lock_guard<std::mutex> lock(registry->mutex);
-            registry->entries.erase(key);
-        }
-        callback(error ? ITimer::Cancelled : ITimer::Expired);
-    });
+    // Build the entry and its steady timer outside the lock; under it, only link it in and arm.
+    void* const block = ::operator new(sizeof(Entry));
+    auto* const entry = new (block) Entry(registry, TimerIdValue(id), std::move(callback));
+    try {
+        new (entry->timerStorage) SteadyTimer(context);
+    } catch (...) {
+        DestroyEntry(entry);
+        throw;
+    }
+
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    registry.entries.insert_unique(*entry);
+    entry->registered.store(true, std::memory_order_relaxed);
+    // The registration and the completion about to be made.
+    entry->holders.store(2, std::memory_order_relaxed);
+    registry.holders.fetch_add(1, std::memory_order_relaxed);
+    entry->Timer().expires_after(SaturatingNanoseconds(duration));
+    try {
+        entry->Timer().async_wait(Completion(*entry));
+    } catch (...) {
+        // The wait never started: leave nothing registered. The completion (destroyed during
+        // the unwinding) and the operation memory have dropped their holds already.
+        Unregister(registry, *entry);
+        lock.unlock();
+        Finish(*entry);
+        throw;
+    }
     return id;
 }
 
 void DurationTimer::Cancel(TimerId* id) {
-    std::lock_guard<std::mutex> lock(impl->registry->mutex);
-    const auto found = impl->registry->entries.find(TimerIdValue(id));
-    if (found != impl->registry->entries.end()) {
-        found->second.cancel();
+    Registry& registry = *impl->registry.registry;
+    Entry* found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto position = registry.entries.find(TimerIdValue(id));
+        if (position != registry.entries.end()) {
+            found = &*position;
+            Unregister(registry, *found);
+        }
+    }
+    if (found != nullptr) {
+        Finish(*found);
     }
 }
 
 void DurationTimer::CancelAll() {
-    std::lock_guard<std::mutex> lock(impl->registry->mutex);
-    for (auto& entry : impl->registry->entries) {
-        entry.second.cancel();
-    }
+    FinishAll(*impl->registry.registry);
 }
 
 }  // namespace Kestrin::Time::Boost
