@@ -116,10 +116,12 @@ using EntryHook =
 // One started timer, in a single heap block: the registry's link, the callback, the steady
 // timer and the storage for its wait's operation.
 //
-// Up to three holders keep the block: whoever registered it, until it is taken out of the
-// registry and its steady timer destroyed; the wait's operation memory, until Boost.Asio frees
-// it; and the completion, until Boost.Asio destroys it. Both of the latter may outlive the
-// DurationTimer (queued completions) and even its io_context's loop.
+// Two holders keep the block: whoever registered it, until it is taken out of the registry and
+// its steady timer destroyed; and the completion, until Boost.Asio destroys it, which may be
+// after the DurationTimer is gone (queued completions) or when the io_context discards it. The
+// operation memory needs no hold of its own: Boost.Asio frees it while the completion still
+// exists (it moves the completion out first, the way it supports handlers that own their
+// operation's memory), and when a start fails the registration is still held.
 struct Entry : EntryHook {
     Entry(Registry& owner, std::uint64_t id, std::function<void(ITimer::FinishReason)>&& call)
         : key(id), registry(&owner), callback(std::move(call)) {}
@@ -151,6 +153,78 @@ struct EntryKey {
 using EntrySet = boost::intrusive::set<Entry, boost::intrusive::key_of_value<EntryKey>,
                                        boost::intrusive::constant_time_size<false>>;
 
+// Freed entry blocks kept for this timer's next starts. A busy timer then rarely goes to the
+// general allocator, for which these blocks are too big to take its fast path, and which would
+// otherwise see them made on one thread and freed on another (the loop thread).
+class BlockPool {
+public:
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool() {
+        FreeChain(spare.exchange(nullptr, std::memory_order_acquire));
+        FreeChain(local);
+        FreeChain(incoming.exchange(nullptr, std::memory_order_acquire));
+    }
+
+    // A block for the next entry, or null. Any thread, no lock.
+    void* Take() noexcept { return spare.exchange(nullptr, std::memory_order_acquire); }
+
+    // Keeps a freed block, or frees it when the pool is full. Any thread, no lock.
+    void Give(void* block) noexcept {
+        if (count.fetch_add(1, std::memory_order_relaxed) >= kCapacity) {
+            count.fetch_sub(1, std::memory_order_relaxed);
+            ::operator delete(block);
+            return;
+        }
+        auto* const free = new (block) FreeBlock{incoming.load(std::memory_order_relaxed)};
+        while (!incoming.compare_exchange_weak(free->next, free, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+    }
+
+    // Puts a kept block where the next Take finds it. Only under the registry mutex, so that
+    // `spare` has one writer and `local` one user at a time; taking the whole incoming stack
+    // at once leaves no room for the ABA problem of popping single blocks.
+    void Refill() noexcept {
+        if (spare.load(std::memory_order_relaxed) != nullptr) {
+            return;
+        }
+        if (local == nullptr) {
+            local = incoming.exchange(nullptr, std::memory_order_acquire);
+            if (local == nullptr) {
+                return;
+            }
+        }
+        FreeBlock* const block = local;
+        local = block->next;
+        block->next = nullptr;
+        count.fetch_sub(1, std::memory_order_relaxed);
+        spare.store(block, std::memory_order_release);
+    }
+
+private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+
+    // Enough for a burst of a thousand or so starts in flight; more goes back to the heap.
+    static constexpr int kCapacity = 1024;
+
+    static void FreeChain(void* chain) noexcept {
+        for (auto* block = static_cast<FreeBlock*>(chain); block != nullptr;) {
+            FreeBlock* const next = block->next;
+            ::operator delete(static_cast<void*>(block));
+            block = next;
+        }
+    }
+
+    std::atomic<FreeBlock*> incoming{nullptr};
+    std::atomic<FreeBlock*> spare{nullptr};
+    FreeBlock* local = nullptr;
+    std::atomic<int> count{0};
+};
+
 // The registry, shared with every entry still alive, so that a completion running after the
 // timer's destruction finds its entry already taken out instead of freed memory.
 struct Registry {
@@ -159,6 +233,7 @@ struct Registry {
     // The timer itself, and every entry block that was ever registered and is not yet freed.
     std::atomic<std::uint32_t> holders{1};
     EntrySet entries;
+    BlockPool pool;
 
     void Release() noexcept {
         if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -168,8 +243,9 @@ struct Registry {
 };
 
 void DestroyEntry(Entry* entry) noexcept {
+    BlockPool& pool = entry->registry->pool;
     entry->~Entry();
-    ::operator delete(static_cast<void*>(entry));
+    pool.Give(entry);
 }
 
 void Release(Entry& entry) noexcept {
@@ -178,6 +254,36 @@ void Release(Entry& entry) noexcept {
         DestroyEntry(&entry);
         registry.Release();
     }
+}
+
+// The entry with the highest handle, or null. The tree's header keeps its rightmost node, so
+// this is O(1) (unlike stepping back from end(), which walks down from the root).
+Entry* Newest(EntrySet& entries) noexcept {
+    if (entries.empty()) {
+        return nullptr;
+    }
+    return &*EntrySet::value_traits::to_value_ptr(
+        EntrySet::node_traits::get_right(entries.end().pointed_node()));
+}
+
+// Handles increase, so a new entry nearly always goes last, which costs O(1).
+void Insert(EntrySet& entries, Entry& entry) noexcept {
+    Entry* const newest = Newest(entries);
+    if (newest == nullptr || newest->key < entry.key) {
+        entries.push_back(entry);
+    } else {
+        entries.insert_unique(entry);
+    }
+}
+
+// Looks a handle up, trying the newest entry first: a timeout that is cancelled soon after its
+// start is the common case, and then this costs O(1) however many entries are pending.
+EntrySet::iterator Find(EntrySet& entries, std::uint64_t key) {
+    Entry* const newest = Newest(entries);
+    if (newest != nullptr && newest->key == key) {
+        return entries.iterator_to(*newest);
+    }
+    return entries.find(key);
 }
 
 // Takes an entry out of the registry; the caller holds the registry mutex. From here on no
@@ -216,7 +322,6 @@ T* OperationAllocator<T>::allocate(std::size_t count) {
     if (!entry->operationInUse && bytes <= sizeof(entry->operation) &&
         alignof(T) <= alignof(Operation)) {
         entry->operationInUse = true;
-        entry->holders.fetch_add(1, std::memory_order_relaxed);
         return reinterpret_cast<T*>(entry->operation);
     }
     // Not the one wait operation this storage is sized for.
@@ -227,7 +332,6 @@ template <typename T>
 void OperationAllocator<T>::deallocate(T* block, std::size_t) noexcept {
     if (reinterpret_cast<unsigned char*>(block) == entry->operation) {
         entry->operationInUse = false;
-        Release(*entry);
         return;
     }
     ::operator delete(static_cast<void*>(block));
@@ -303,7 +407,10 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     Registry& registry = *impl->registry.registry;
 
     // Build the entry and its steady timer outside the lock; under it, only link it in and arm.
-    void* const block = ::operator new(sizeof(Entry));
+    void* block = registry.pool.Take();
+    if (block == nullptr) {
+        block = ::operator new(sizeof(Entry));
+    }
     auto* const entry = new (block) Entry(registry, TimerIdValue(id), std::move(callback));
     try {
         new (entry->timerStorage) SteadyTimer(context);
@@ -313,17 +420,20 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     }
 
     std::unique_lock<std::mutex> lock(registry.mutex);
-    registry.entries.insert_unique(*entry);
+    Insert(registry.entries, *entry);
     entry->registered.store(true, std::memory_order_relaxed);
-    // The registration and the completion about to be made.
-    entry->holders.store(2, std::memory_order_relaxed);
+    // The registration holds the entry, and the entry holds the registry.
+    entry->holders.store(1, std::memory_order_relaxed);
     registry.holders.fetch_add(1, std::memory_order_relaxed);
-    entry->Timer().expires_after(SaturatingNanoseconds(duration));
+    registry.pool.Refill();
     try {
+        entry->Timer().expires_after(SaturatingNanoseconds(duration));
+        // The completion about to be made: exactly one of its copies holds the entry, and
+        // whichever it is drops that hold when it goes, also when starting the wait fails.
+        entry->holders.store(2, std::memory_order_relaxed);
         entry->Timer().async_wait(Completion(*entry));
     } catch (...) {
-        // The wait never started: leave nothing registered. The completion (destroyed during
-        // the unwinding) and the operation memory have dropped their holds already.
+        // The wait never started: leave nothing registered and call nothing.
         Unregister(registry, *entry);
         lock.unlock();
         Finish(*entry);
@@ -337,7 +447,7 @@ void DurationTimer::Cancel(TimerId* id) {
     Entry* found = nullptr;
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
-        const auto position = registry.entries.find(TimerIdValue(id));
+        const auto position = Find(registry.entries, TimerIdValue(id));
         if (position != registry.entries.end()) {
             found = &*position;
             Unregister(registry, *found);
