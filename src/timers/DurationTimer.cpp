@@ -116,12 +116,13 @@ using EntryHook =
 // One started timer, in a single heap block: the registry's link, the callback, the steady
 // timer and the storage for its wait's operation.
 //
-// Two holders keep the block: whoever registered it, until it is taken out of the registry and
-// its steady timer destroyed; and the completion, until Boost.Asio destroys it, which may be
-// after the DurationTimer is gone (queued completions) or when the io_context discards it. The
-// operation memory needs no hold of its own: Boost.Asio frees it while the completion still
-// exists (it moves the completion out first, the way it supports handlers that own their
-// operation's memory), and when a start fails the registration is still held.
+// Two holders keep the block: its starter and then the registry, until the entry is taken out
+// and its steady timer destroyed; and the completion, until Boost.Asio destroys it, which may
+// be after the DurationTimer is gone (queued completions) or when the io_context discards it.
+// The operation memory needs no hold of its own: Boost.Asio frees it while the completion
+// still exists (it moves the completion out first, the way it supports handlers that own their
+// operation's memory), and when a start fails the starter's hold is still there. Every block
+// that got past its start holds its registry until it is freed.
 struct Entry : EntryHook {
     Entry(Registry& owner, std::uint64_t id, std::function<void(ITimer::FinishReason)>&& call)
         : key(id), registry(&owner), callback(std::move(call)) {}
@@ -132,11 +133,16 @@ struct Entry : EntryHook {
     // Destroying the steady timer also cancels its wait if that is still pending.
     void DestroyTimer() noexcept { Timer().~SteadyTimer(); }
 
+    // Where the entry stands. Start arms the steady timer before registering the entry, so a
+    // short wait can complete first: the completion then marks it kCompletedEarly and Start,
+    // seeing that, does not register it. kRegistered and kTaken change only under the registry
+    // mutex; the completion reads them without it, so that a cancelled entry's completion
+    // takes no lock.
+    enum State : std::uint8_t { kArming, kRegistered, kTaken, kCompletedEarly };
+
     const std::uint64_t key;
     std::atomic<std::uint32_t> holders{0};
-    // True while the entry is in the registry. Changed only under the registry mutex; read
-    // without it by the completion, so that a cancelled entry's completion takes no lock.
-    std::atomic<bool> registered{false};
+    std::atomic<State> state{kArming};
     // Touched only through the allocator, which Boost.Asio calls in order for one wait.
     bool operationInUse = false;
     Registry* const registry;
@@ -152,6 +158,24 @@ struct EntryKey {
 
 using EntrySet = boost::intrusive::set<Entry, boost::intrusive::key_of_value<EntryKey>,
                                        boost::intrusive::constant_time_size<false>>;
+
+// Locks the registry mutex, first spinning briefly on try_lock: the mutex is only ever held for
+// a few list and tree operations, so a contender that waits a moment usually gets it without
+// the two system calls of sleeping on it and being woken.
+std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
+    for (int spin = 0; spin < 100; ++spin) {
+        if (mutex.try_lock()) {
+            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
+
+// Keeps data written by different threads apart, so that they do not contend for one line.
+constexpr std::size_t kCacheLine = 64;
 
 // Freed entry blocks kept for this timer's next starts. A busy timer then rarely goes to the
 // general allocator, for which these blocks are too big to take its fast path, and which would
@@ -219,17 +243,20 @@ private:
         }
     }
 
-    std::atomic<FreeBlock*> incoming{nullptr};
-    std::atomic<FreeBlock*> spare{nullptr};
-    FreeBlock* local = nullptr;
+    // Pushed to by whoever frees a block, mostly the loop thread.
+    alignas(kCacheLine) std::atomic<FreeBlock*> incoming{nullptr};
     std::atomic<int> count{0};
+    // Taken from by starters without the lock: kept off the lines that others write.
+    alignas(kCacheLine) std::atomic<FreeBlock*> spare{nullptr};
+    // Used under the registry mutex only.
+    FreeBlock* local = nullptr;
 };
 
 // The registry, shared with every entry still alive, so that a completion running after the
 // timer's destruction finds its entry already taken out instead of freed memory.
 struct Registry {
     // Guards `entries` and every use of a steady timer while its entry is registered.
-    std::mutex mutex;
+    alignas(kCacheLine) std::mutex mutex;
     // The timer itself, and every entry block that was ever registered and is not yet freed.
     std::atomic<std::uint32_t> holders{1};
     EntrySet entries;
@@ -242,17 +269,17 @@ struct Registry {
     }
 };
 
+// Frees an entry whose steady timer is gone (or was never made), and drops its registry.
 void DestroyEntry(Entry* entry) noexcept {
-    BlockPool& pool = entry->registry->pool;
+    Registry& registry = *entry->registry;
     entry->~Entry();
-    pool.Give(entry);
+    registry.pool.Give(entry);
+    registry.Release();
 }
 
 void Release(Entry& entry) noexcept {
     if (entry.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        Registry& registry = *entry.registry;
         DestroyEntry(&entry);
-        registry.Release();
     }
 }
 
@@ -290,7 +317,7 @@ EntrySet::iterator Find(EntrySet& entries, std::uint64_t key) {
 // other thread uses its steady timer, so the caller finishes it after unlocking.
 void Unregister(Registry& registry, Entry& entry) noexcept {
     registry.entries.erase(registry.entries.iterator_to(entry));
-    entry.registered.store(false, std::memory_order_relaxed);
+    entry.state.store(Entry::kTaken, std::memory_order_relaxed);
 }
 
 // Destroys the steady timer of an entry taken out of the registry (cancelling its wait if that
@@ -305,9 +332,9 @@ void Finish(Entry& entry) noexcept {
 void FinishAll(Registry& registry) {
     EntrySet taken;
     {
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto lock = LockBriefly(registry.mutex);
         for (Entry& entry : registry.entries) {
-            entry.registered.store(false, std::memory_order_relaxed);
+            entry.state.store(Entry::kTaken, std::memory_order_relaxed);
         }
         taken.swap(registry.entries);
     }
@@ -339,14 +366,20 @@ void OperationAllocator<T>::deallocate(T* block, std::size_t) noexcept {
 
 void Completion::operator()(const boost::system::error_code& error) {
     Entry& started = *entry;
+    auto state = started.state.load(std::memory_order_acquire);
+    // Completed before Start registered the entry: Start sees this and finishes it.
+    if (state == Entry::kArming && started.state.compare_exchange_strong(
+                                       state, Entry::kCompletedEarly, std::memory_order_acq_rel)) {
+        state = Entry::kCompletedEarly;
+    }
     // Cancel, CancelAll and the destructor take the entry out before they cancel it, so their
     // completions find nothing to erase and take no lock.
-    if (started.registered.load(std::memory_order_acquire)) {
+    if (state == Entry::kRegistered) {
         Registry& registry = *started.registry;
         bool taken = false;
         {
-            std::lock_guard<std::mutex> lock(registry.mutex);
-            if (started.registered.load(std::memory_order_relaxed)) {
+            const auto lock = LockBriefly(registry.mutex);
+            if (started.state.load(std::memory_order_relaxed) == Entry::kRegistered) {
                 Unregister(registry, started);
                 taken = true;
             }
@@ -406,7 +439,7 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     boost::asio::io_context& context = impl->serviceProvider->GetIoContext();
     Registry& registry = *impl->registry.registry;
 
-    // Build the entry and its steady timer outside the lock; under it, only link it in and arm.
+    // Build and arm the entry outside the lock; under it, only link the entry in.
     void* block = registry.pool.Take();
     if (block == nullptr) {
         block = ::operator new(sizeof(Entry));
@@ -415,30 +448,43 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     try {
         new (entry->timerStorage) SteadyTimer(context);
     } catch (...) {
-        DestroyEntry(entry);
+        entry->~Entry();
+        registry.pool.Give(block);
         throw;
     }
-
-    std::unique_lock<std::mutex> lock(registry.mutex);
-    Insert(registry.entries, *entry);
-    entry->registered.store(true, std::memory_order_relaxed);
-    // The registration holds the entry, and the entry holds the registry.
+    // The starter's hold, which passes to the registry.
     entry->holders.store(1, std::memory_order_relaxed);
-    registry.holders.fetch_add(1, std::memory_order_relaxed);
-    registry.pool.Refill();
     try {
         entry->Timer().expires_after(SaturatingNanoseconds(duration));
         // The completion about to be made: exactly one of its copies holds the entry, and
         // whichever it is drops that hold when it goes, also when starting the wait fails.
         entry->holders.store(2, std::memory_order_relaxed);
+        // Not registered yet, so no other thread can reach this steady timer.
         entry->Timer().async_wait(Completion(*entry));
     } catch (...) {
-        // The wait never started: leave nothing registered and call nothing.
-        Unregister(registry, *entry);
-        lock.unlock();
+        // The wait never started: nothing was registered and nothing is called.
+        registry.holders.fetch_add(1, std::memory_order_relaxed);
         Finish(*entry);
         throw;
     }
+
+    {
+        const auto lock = LockBriefly(registry.mutex);
+        // The block's hold on its registry, taken while this thread owns the mutex's line.
+        // Before this the registry cannot go: the timer is alive while Start runs, and the
+        // block cannot be freed while this thread still holds it.
+        registry.holders.fetch_add(1, std::memory_order_relaxed);
+        auto arming = Entry::kArming;
+        if (entry->state.compare_exchange_strong(arming, Entry::kRegistered,
+                                                 std::memory_order_acq_rel)) {
+            Insert(registry.entries, *entry);
+            registry.pool.Refill();
+            return id;
+        }
+    }
+    // Its completion has run already (or is running): the entry was never registered, and the
+    // steady timer is still this thread's to destroy.
+    Finish(*entry);
     return id;
 }
 
@@ -446,7 +492,7 @@ void DurationTimer::Cancel(TimerId* id) {
     Registry& registry = *impl->registry.registry;
     Entry* found = nullptr;
     {
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        const auto lock = LockBriefly(registry.mutex);
         const auto position = Find(registry.entries, TimerIdValue(id));
         if (position != registry.entries.end()) {
             found = &*position;
