@@ -40,6 +40,8 @@ struct Config {
     std::vector<std::int64_t> onLoopSizes{0, 1'000, 1'000'000};
     std::int64_t onLoopBatch = 1'000;
     std::int64_t onLoopRounds = 200;
+    // Rounds of the interleaved shared-timer case (each: a raw and a library block per thread).
+    std::int64_t sharedStartRounds = 2'000;
 
     static Config Smoke() {
         Config config;
@@ -54,6 +56,7 @@ struct Config {
         config.onLoopSizes = {0, 1'000};
         config.onLoopBatch = 10;
         config.onLoopRounds = 2;
+        config.sharedStartRounds = 3;
         return config;
     }
 };

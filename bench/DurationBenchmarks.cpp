@@ -172,6 +172,91 @@ void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, b
     ReportStarts(state, timedNs);
 }
 
+// The shared-timer case again, with raw and library blocks alternating in one benchmark: every
+// thread meets the others at a barrier before each block, so that all of them start at once
+// on the shared timer (or on the raw io_context), and a change of load weighs on both alike.
+class SpinBarrier {
+public:
+    void Arrive(int threads) {
+        const int generation = phase.load(std::memory_order_acquire);
+        if (waiting.fetch_add(1, std::memory_order_acq_rel) + 1 == threads) {
+            waiting.store(0, std::memory_order_relaxed);
+            phase.store(generation + 1, std::memory_order_release);
+            return;
+        }
+        SpinUntil([&] { return phase.load(std::memory_order_acquire) != generation; });
+    }
+
+private:
+    std::atomic<int> waiting{0};
+    std::atomic<int> phase{0};
+};
+
+void SharedStartInterleaved(benchmark::State& state, Environment& environment) {
+    static SpinBarrier barrier;
+    Kestrin::Time::IDurationTimer& timer = *environment.sharedDurationTimer;
+    std::array<std::optional<boost::asio::steady_timer>, kStartBatch> rawTimers;
+    std::array<TimerId*, kStartBatch> ids{};
+    std::atomic<int> finished{0};
+    const Callback callback = [&finished](ITimer::FinishReason) {
+        finished.fetch_add(1, std::memory_order_release);
+    };
+    const auto awaitBatch = [&finished] {
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire) == kStartBatch; });
+        finished.store(0, std::memory_order_relaxed);
+    };
+    const auto rawBlock = [&] {
+        const std::int64_t begin = NowNs();
+        for (auto& rawTimer : rawTimers) {
+            rawTimer.emplace(environment.rawLoop.context);
+            rawTimer->expires_after(kLongWait);
+            rawTimer->async_wait([&finished](const boost::system::error_code&) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+        }
+        const std::int64_t elapsed = NowNs() - begin;
+        for (auto& rawTimer : rawTimers) {
+            rawTimer->cancel();
+        }
+        awaitBatch();
+        for (auto& rawTimer : rawTimers) {
+            rawTimer.reset();
+        }
+        return elapsed;
+    };
+    const auto libraryBlock = [&] {
+        const std::int64_t begin = NowNs();
+        for (auto& id : ids) {
+            id = timer.Start(kLongWait, callback);
+        }
+        const std::int64_t elapsed = NowNs() - begin;
+        for (TimerId* const id : ids) {
+            timer.Cancel(id);
+        }
+        awaitBatch();
+        return elapsed;
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        std::int64_t iterationNs = 0;
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            barrier.Arrive(state.threads());
+            const std::int64_t elapsed = raw ? rawBlock() : libraryBlock();
+            (raw ? rawNs : libraryNs) += elapsed;
+            iterationNs += elapsed;
+        }
+        rawFirst = !rawFirst;
+        state.SetIterationTime(static_cast<double>(iterationNs) * 1e-9);
+    }
+    const double starts = static_cast<double>(state.iterations()) * kStartBatch;
+    state.counters["raw_ns"] =
+        benchmark::Counter(static_cast<double>(rawNs) / starts, benchmark::Counter::kAvgThreads);
+    state.counters["kestrin_ns"] = benchmark::Counter(static_cast<double>(libraryNs) / starts,
+                                                      benchmark::Counter::kAvgThreads);
+}
+
 // --- 3. Lateness of 1 ms timers -----------------------------------------------------------------
 //
 // Library and raw samples alternate (which goes first alternates too), one 1 ms timer at a
@@ -438,6 +523,15 @@ void RegisterDurationBenchmarks(const Config& config, Environment& environment) 
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
+
+    // A fixed count, the same on every thread: the barrier needs all of them in every round.
+    benchmark::RegisterBenchmark(
+        "SharedStart/interleaved",
+        [env](benchmark::State& state) { SharedStartInterleaved(state, *env); })
+        ->Threads(4)
+        ->Iterations(config.sharedStartRounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 
     benchmark::RegisterBenchmark("Lateness1ms/interleaved",
                                  [env](benchmark::State& state) { Lateness(state, *env); })

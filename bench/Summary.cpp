@@ -165,13 +165,20 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                 Counter(std::string("ConcurrentStart/") + variant + suffix, "start_ns");
             std::ostringstream figure;
             figure << "Start, " << threads << " thread(s), " << variant << " (ns)";
-            // Several threads on one shared timer all meet at its one mutex.
-            const bool targeted = threads == 4 && std::string(variant) == "one_timer";
-            const double r = ratio(library, raw);
+            // Separate cases, so load changes between them weigh on the ratio: the shared-timer
+            // target is judged on the interleaved case below.
             table.Line("2", figure.str(), Format("%.0f", library), Format("%.0f", raw),
-                       Format("%.3fx", r), targeted ? "<= 2x" : "(none)",
-                       Verdict(targeted && r >= 0, r <= 2));
+                       Format("%.3fx", ratio(library, raw)), "(none)", "");
         }
+    }
+
+    // 2b. The same shared-timer case, interleaved with its baseline.
+    {
+        const double library = Counter("SharedStart/interleaved/threads:4", "kestrin_ns");
+        const double raw = Counter("SharedStart/interleaved/threads:4", "raw_ns");
+        const double r = ratio(library, raw);
+        table.Line("2", "Start, 4 threads, one timer, interleaved (ns)", Format("%.0f", library),
+                   Format("%.0f", raw), Format("%.3fx", r), "<= 2x", Verdict(r >= 0, r <= 2));
     }
 
     // 3. Lateness of 1 ms timers.

@@ -257,9 +257,10 @@ private:
 struct Registry {
     // Guards `entries` and every use of a steady timer while its entry is registered.
     alignas(kCacheLine) std::mutex mutex;
-    // The timer itself, and every entry block that was ever registered and is not yet freed.
-    std::atomic<std::uint32_t> holders{1};
     EntrySet entries;
+    // The timer itself, and every entry block that got past its start and is not yet freed.
+    // Dropped mostly by the loop thread, so kept off the mutex's line.
+    alignas(kCacheLine) std::atomic<std::uint32_t> holders{1};
     BlockPool pool;
 
     void Release() noexcept {
