@@ -122,7 +122,7 @@ using EntryHook =
 // The operation memory needs no hold of its own: Boost.Asio frees it while the completion
 // still exists (it moves the completion out first, the way it supports handlers that own their
 // operation's memory), and when a start fails the starter's hold is still there. Every block
-// that got past its start holds its registry until it is freed.
+// holds its registry from its start until it is freed.
 struct Entry : EntryHook {
     Entry(Registry& owner, std::uint64_t id, std::function<void(ITimer::FinishReason)>&& call)
         : key(id), registry(&owner), callback(std::move(call)) {}
@@ -258,7 +258,7 @@ struct Registry {
     // Guards `entries` and every use of a steady timer while its entry is registered.
     alignas(kCacheLine) std::mutex mutex;
     EntrySet entries;
-    // The timer itself, and every entry block that got past its start and is not yet freed.
+    // The timer itself, and every entry block in use.
     // Dropped mostly by the loop thread, so kept off the mutex's line.
     alignas(kCacheLine) std::atomic<std::uint32_t> holders{1};
     BlockPool pool;
@@ -270,11 +270,16 @@ struct Registry {
     }
 };
 
-// Frees an entry whose steady timer is gone (or was never made), and drops its registry.
-void DestroyEntry(Entry* entry) noexcept {
+// Frees an entry whose steady timer is gone (or was never made), and drops its registry. The
+// block is kept for reuse, unless its start failed: a failed start leaves nothing behind.
+void DestroyEntry(Entry* entry, bool reuse = true) noexcept {
     Registry& registry = *entry->registry;
     entry->~Entry();
-    registry.pool.Give(entry);
+    if (reuse) {
+        registry.pool.Give(entry);
+    } else {
+        ::operator delete(static_cast<void*>(entry));
+    }
     registry.Release();
 }
 
@@ -445,12 +450,14 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     if (block == nullptr) {
         block = ::operator new(sizeof(Entry));
     }
+    // The block holds its registry from here on, so that whatever frees it (possibly a
+    // completion that runs before this Start has even returned) finds the registry alive.
+    registry.holders.fetch_add(1, std::memory_order_relaxed);
     auto* const entry = new (block) Entry(registry, TimerIdValue(id), std::move(callback));
     try {
         new (entry->timerStorage) SteadyTimer(context);
     } catch (...) {
-        entry->~Entry();
-        registry.pool.Give(block);
+        DestroyEntry(entry, false);
         throw;
     }
     // The starter's hold, which passes to the registry.
@@ -463,18 +470,17 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
         // Not registered yet, so no other thread can reach this steady timer.
         entry->Timer().async_wait(Completion(*entry));
     } catch (...) {
-        // The wait never started: nothing was registered and nothing is called.
-        registry.holders.fetch_add(1, std::memory_order_relaxed);
-        Finish(*entry);
+        // The wait never started: nothing was registered and nothing is called. The
+        // completion's copies are gone with the unwinding, so this hold is normally the last.
+        entry->DestroyTimer();
+        if (entry->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            DestroyEntry(entry, false);
+        }
         throw;
     }
 
     {
         const auto lock = LockBriefly(registry.mutex);
-        // The block's hold on its registry, taken while this thread owns the mutex's line.
-        // Before this the registry cannot go: the timer is alive while Start runs, and the
-        // block cannot be freed while this thread still holds it.
-        registry.holders.fetch_add(1, std::memory_order_relaxed);
         auto arming = Entry::kArming;
         if (entry->state.compare_exchange_strong(arming, Entry::kRegistered,
                                                  std::memory_order_acq_rel)) {
