@@ -31,7 +31,17 @@ struct Config {
     // 1 ms timers fired per lateness case.
     std::int64_t latenessSamples = 2'000;
     // Entries held pending while memory is counted.
-    std::int64_t memoryEntries = 100'000;
+    std::int64_t memoryEntries = 1'000'000;
+    // Pipelined Start+Cancel: operations per block, and blocks of each kind.
+    std::int64_t pipelinedBatch = 50'000;
+    std::int64_t pipelinedRounds = 5;
+    // Start+Cancel issued on the loop thread: entries held pending on the same timer (and, for
+    // the baseline, on the same io_context), operations per block, blocks of each kind.
+    std::vector<std::int64_t> onLoopSizes{0, 1'000, 1'000'000};
+    std::int64_t onLoopBatch = 1'000;
+    std::int64_t onLoopRounds = 200;
+    // Rounds of the interleaved shared-timer case (each: a raw and a library block per thread).
+    std::int64_t sharedStartRounds = 2'000;
 
     static Config Smoke() {
         Config config;
@@ -41,6 +51,12 @@ struct Config {
         config.startCancelBatches = 3;
         config.latenessSamples = 20;
         config.memoryEntries = 1'000;
+        config.pipelinedBatch = 100;
+        config.pipelinedRounds = 1;
+        config.onLoopSizes = {0, 1'000};
+        config.onLoopBatch = 10;
+        config.onLoopRounds = 2;
+        config.sharedStartRounds = 3;
         return config;
     }
 };

@@ -1,5 +1,6 @@
-// Duration timer against one raw steady_timer per operation: Start + Cancel round trips,
-// Start from several threads, and the lateness of 1 ms timers.
+// Duration timer against one raw steady_timer per operation: Start + Cancel round trips, serial
+// and pipelined, Start + Cancel issued on the loop thread, Start from several threads, and the
+// lateness of 1 ms timers.
 
 #include "BenchSupport.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace KestrinBench {
@@ -170,6 +172,91 @@ void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, b
     ReportStarts(state, timedNs);
 }
 
+// The shared-timer case again, with raw and library blocks alternating in one benchmark: every
+// thread meets the others at a barrier before each block, so that all of them start at once
+// on the shared timer (or on the raw io_context), and a change of load weighs on both alike.
+class SpinBarrier {
+public:
+    void Arrive(int threads) {
+        const int generation = phase.load(std::memory_order_acquire);
+        if (waiting.fetch_add(1, std::memory_order_acq_rel) + 1 == threads) {
+            waiting.store(0, std::memory_order_relaxed);
+            phase.store(generation + 1, std::memory_order_release);
+            return;
+        }
+        SpinUntil([&] { return phase.load(std::memory_order_acquire) != generation; });
+    }
+
+private:
+    std::atomic<int> waiting{0};
+    std::atomic<int> phase{0};
+};
+
+void SharedStartInterleaved(benchmark::State& state, Environment& environment) {
+    static SpinBarrier barrier;
+    Kestrin::Time::IDurationTimer& timer = *environment.sharedDurationTimer;
+    std::array<std::optional<boost::asio::steady_timer>, kStartBatch> rawTimers;
+    std::array<TimerId*, kStartBatch> ids{};
+    std::atomic<int> finished{0};
+    const Callback callback = [&finished](ITimer::FinishReason) {
+        finished.fetch_add(1, std::memory_order_release);
+    };
+    const auto awaitBatch = [&finished] {
+        SpinUntil([&finished] { return finished.load(std::memory_order_acquire) == kStartBatch; });
+        finished.store(0, std::memory_order_relaxed);
+    };
+    const auto rawBlock = [&] {
+        const std::int64_t begin = NowNs();
+        for (auto& rawTimer : rawTimers) {
+            rawTimer.emplace(environment.rawLoop.context);
+            rawTimer->expires_after(kLongWait);
+            rawTimer->async_wait([&finished](const boost::system::error_code&) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+        }
+        const std::int64_t elapsed = NowNs() - begin;
+        for (auto& rawTimer : rawTimers) {
+            rawTimer->cancel();
+        }
+        awaitBatch();
+        for (auto& rawTimer : rawTimers) {
+            rawTimer.reset();
+        }
+        return elapsed;
+    };
+    const auto libraryBlock = [&] {
+        const std::int64_t begin = NowNs();
+        for (auto& id : ids) {
+            id = timer.Start(kLongWait, callback);
+        }
+        const std::int64_t elapsed = NowNs() - begin;
+        for (TimerId* const id : ids) {
+            timer.Cancel(id);
+        }
+        awaitBatch();
+        return elapsed;
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        std::int64_t iterationNs = 0;
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            barrier.Arrive(state.threads());
+            const std::int64_t elapsed = raw ? rawBlock() : libraryBlock();
+            (raw ? rawNs : libraryNs) += elapsed;
+            iterationNs += elapsed;
+        }
+        rawFirst = !rawFirst;
+        state.SetIterationTime(static_cast<double>(iterationNs) * 1e-9);
+    }
+    const double starts = static_cast<double>(state.iterations()) * kStartBatch;
+    state.counters["raw_ns"] =
+        benchmark::Counter(static_cast<double>(rawNs) / starts, benchmark::Counter::kAvgThreads);
+    state.counters["kestrin_ns"] = benchmark::Counter(static_cast<double>(libraryNs) / starts,
+                                                      benchmark::Counter::kAvgThreads);
+}
+
 // --- 3. Lateness of 1 ms timers -----------------------------------------------------------------
 //
 // Library and raw samples alternate (which goes first alternates too), one 1 ms timer at a
@@ -228,6 +315,157 @@ void Lateness(benchmark::State& state, Environment& environment) {
     state.counters["raw_p99_us"] = Percentile(rawUs, 0.99);
 }
 
+// --- 4. Pipelined Start + Cancel --------------------------------------------------------------
+//
+// One caller issues a whole block of Start + Cancel pairs back to back, then waits for every
+// Cancelled: the loop thread stays busy instead of sleeping between operations, as in an
+// application under load. Raw and library blocks alternate, as in the serial case.
+
+void PipelinedInterleaved(benchmark::State& state, Environment& environment, std::int64_t batch) {
+    const auto timer = environment.factory.CreateDurationTimer();
+    std::atomic<std::int64_t> finished{0};
+    const auto awaitAll = [&finished, batch] {
+        SpinUntil([&finished, batch] { return finished.load(std::memory_order_acquire) == batch; });
+        finished.store(0, std::memory_order_relaxed);
+    };
+    const auto rawBlock = [&] {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            boost::asio::steady_timer rawTimer(environment.rawLoop.context);
+            rawTimer.expires_after(kLongWait);
+            rawTimer.async_wait([&finished](const boost::system::error_code&) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+            rawTimer.cancel();
+        }
+        awaitAll();
+    };
+    const auto libraryBlock = [&] {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            TimerId* const id = timer->Start(kLongWait, [&finished](ITimer::FinishReason) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+            timer->Cancel(id);
+        }
+        awaitAll();
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            const std::int64_t begin = NowNs();
+            raw ? rawBlock() : libraryBlock();
+            (raw ? rawNs : libraryNs) += NowNs() - begin;
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+}
+
+// --- 5. Start + Cancel issued on the loop thread ----------------------------------------------
+//
+// A callback on the loop thread issues a block of Start + Cancel pairs; the block's time runs
+// from the callback's start to the last Cancelled, all on the loop thread. `pending` long
+// waits stay registered on the same timer (for the baseline: on the same io_context)
+// throughout, so the registry and the event loop's timer queue both hold that many entries.
+
+struct LoopBlock {
+    std::int64_t batch = 0;
+    // Written and read on the loop thread only, until `done` hands the times over.
+    std::int64_t cancelled = 0;
+    std::int64_t beginNs = 0;
+    std::int64_t endNs = 0;
+    std::atomic<bool> done{false};
+
+    void Finish() {
+        if (++cancelled == batch) {
+            endNs = NowNs();
+            done.store(true, std::memory_order_release);
+        }
+    }
+    // Waits for the block on the caller and returns its time.
+    std::int64_t Await() {
+        SpinUntil([this] { return done.load(std::memory_order_acquire); });
+        done.store(false, std::memory_order_relaxed);
+        cancelled = 0;
+        return endNs - beginNs;
+    }
+};
+
+void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::int64_t pending,
+                       std::int64_t batch) {
+    const auto timer = environment.factory.CreateDurationTimer();
+    boost::asio::io_context& rawContext = environment.rawLoop.context;
+    std::atomic<std::int64_t> pendingFinished{0};
+    const Callback pendingCallback = [&pendingFinished](ITimer::FinishReason) {
+        pendingFinished.fetch_add(1, std::memory_order_relaxed);
+    };
+    for (std::int64_t i = 0; i < pending; ++i) {
+        timer->Start(kLongWait, pendingCallback);
+    }
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> rawPending;
+    rawPending.reserve(static_cast<std::size_t>(pending));
+    for (std::int64_t i = 0; i < pending; ++i) {
+        rawPending.push_back(std::make_unique<boost::asio::steady_timer>(rawContext));
+        rawPending.back()->expires_after(kLongWait);
+        rawPending.back()->async_wait([&pendingFinished](const boost::system::error_code&) {
+            pendingFinished.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+
+    LoopBlock block;
+    block.batch = batch;
+    const auto rawBlock = [&] {
+        boost::asio::steady_timer trigger(rawContext);
+        trigger.expires_after(std::chrono::microseconds(1));
+        trigger.async_wait([&](const boost::system::error_code&) {
+            block.beginNs = NowNs();
+            for (std::int64_t i = 0; i < batch; ++i) {
+                boost::asio::steady_timer rawTimer(rawContext);
+                rawTimer.expires_after(kLongWait);
+                rawTimer.async_wait([&block](const boost::system::error_code&) { block.Finish(); });
+                rawTimer.cancel();
+            }
+        });
+        return block.Await();
+    };
+    const auto libraryBlock = [&] {
+        timer->Start(std::chrono::microseconds(1), [&](ITimer::FinishReason) {
+            block.beginNs = NowNs();
+            for (std::int64_t i = 0; i < batch; ++i) {
+                timer->Cancel(
+                    timer->Start(kLongWait, [&block](ITimer::FinishReason) { block.Finish(); }));
+            }
+        });
+        return block.Await();
+    };
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+
+    // The pending waits' callbacks refer to this frame: let them all run before leaving.
+    timer->CancelAll();
+    for (auto& rawTimer : rawPending) {
+        rawTimer->cancel();
+    }
+    SpinUntil([&] { return pendingFinished.load(std::memory_order_relaxed) == 2 * pending; });
+}
+
 }  // namespace
 
 void RegisterDurationBenchmarks(const Config& config, Environment& environment) {
@@ -267,6 +505,33 @@ void RegisterDurationBenchmarks(const Config& config, Environment& environment) 
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
+
+    benchmark::RegisterBenchmark("Pipelined/interleaved",
+                                 [env, batch = config.pipelinedBatch](benchmark::State& state) {
+                                     PipelinedInterleaved(state, *env, batch);
+                                 })
+        ->Iterations(config.pipelinedRounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    for (const std::int64_t pending : config.onLoopSizes) {
+        benchmark::RegisterBenchmark(
+            ("OnLoop/interleaved/" + std::to_string(pending)).c_str(),
+            [env, pending, batch = config.onLoopBatch](benchmark::State& state) {
+                OnLoopInterleaved(state, *env, pending, batch);
+            })
+            ->Iterations(config.onLoopRounds)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    // A fixed count, the same on every thread: the barrier needs all of them in every round.
+    benchmark::RegisterBenchmark(
+        "SharedStart/interleaved",
+        [env](benchmark::State& state) { SharedStartInterleaved(state, *env); })
+        ->Threads(4)
+        ->Iterations(config.sharedStartRounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 
     benchmark::RegisterBenchmark("Lateness1ms/interleaved",
                                  [env](benchmark::State& state) { Lateness(state, *env); })

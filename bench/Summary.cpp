@@ -135,6 +135,27 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                    Format("%.3fx", ratio(separateLibrary, separateRaw)), "(cross-check)", "");
     }
 
+    // 1b. Start + Cancel pipelined from one caller, and issued on the loop thread.
+    {
+        const double library = Counter("Pipelined/interleaved", "kestrin_us");
+        const double raw = Counter("Pipelined/interleaved", "raw_us");
+        const double r = ratio(library, raw);
+        table.Line("1", "Start+Cancel pipelined, one caller (us/op)", Format("%.2f", library),
+                   Format("%.2f", raw), Format("%.3fx", r), "<= 1.2x", Verdict(r >= 0, r <= 1.2));
+        for (const char* pending : {"0", "1000", "1000000"}) {
+            const std::string key = std::string("OnLoop/interleaved/") + pending;
+            const double onLoop = Counter(key, "kestrin_us");
+            const double onLoopRaw = Counter(key, "raw_us");
+            const double onLoopRatio = ratio(onLoop, onLoopRaw);
+            const bool targeted = std::string(pending) != "0";
+            table.Line("1",
+                       std::string("Start+Cancel on the loop, ") + pending + " pending (us/op)",
+                       Format("%.3f", onLoop), Format("%.3f", onLoopRaw),
+                       Format("%.3fx", onLoopRatio), targeted ? "<= 1.5x" : "(reference)",
+                       Verdict(targeted && onLoopRatio >= 0, onLoopRatio <= 1.5));
+        }
+    }
+
     // 2. Start from several threads.
     for (const int threads : {1, 2, 4}) {
         const std::string suffix = "/threads:" + std::to_string(threads);
@@ -144,9 +165,20 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                 Counter(std::string("ConcurrentStart/") + variant + suffix, "start_ns");
             std::ostringstream figure;
             figure << "Start, " << threads << " thread(s), " << variant << " (ns)";
+            // Separate cases, so load changes between them weigh on the ratio: the shared-timer
+            // target is judged on the interleaved case below.
             table.Line("2", figure.str(), Format("%.0f", library), Format("%.0f", raw),
                        Format("%.3fx", ratio(library, raw)), "(none)", "");
         }
+    }
+
+    // 2b. The same shared-timer case, interleaved with its baseline.
+    {
+        const double library = Counter("SharedStart/interleaved/threads:4", "kestrin_ns");
+        const double raw = Counter("SharedStart/interleaved/threads:4", "raw_ns");
+        const double r = ratio(library, raw);
+        table.Line("2", "Start, 4 threads, one timer, interleaved (ns)", Format("%.0f", library),
+                   Format("%.0f", raw), Format("%.3fx", r), "<= 2x", Verdict(r >= 0, r <= 2));
     }
 
     // 3. Lateness of 1 ms timers.
@@ -223,8 +255,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double deadline = Counter("MemoryPerEntry/deadline_timer", "bytes_per_entry");
         const double r = ratio(duration, raw);
         table.Line("5", "pending duration entry (bytes)", Format("%.1f", duration),
-                   Format("%.1f", raw), Format("%.3fx", r), "<= 1.3x raw",
-                   Verdict(r >= 0, r <= 1.3));
+                   Format("%.1f", raw), Format("%.3fx", r), "<= 1.1x raw",
+                   Verdict(r >= 0, r <= 1.1));
         table.Line("5", "pending deadline entry (bytes)", Format("%.1f", deadline), "", "",
                    "<= 200 bytes", Verdict(deadline >= 0, deadline <= 200));
         table.Line("5", "  heap blocks per duration entry",
