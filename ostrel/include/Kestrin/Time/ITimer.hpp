@@ -6,8 +6,9 @@
 namespace Kestrin::Time {
 
 /// A timer object that carries any number of started entries, each identified by the handle
-/// that its `Start` returned. Every registered callback is called exactly once, with the reason
-/// below.
+/// that its `Start` returned. While the timer's event loop runs, every registered callback is
+/// called exactly once, with the reason below; a callback still waiting on an event loop that is
+/// shut down is never called.
 class KESTRIN_TIME_EXPORT ITimer {
 public:
     /// Why a callback is called.
