@@ -38,27 +38,7 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KESTRIN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRIN_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#endif
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KESTRIN_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define KESTRIN_TEST_ON_VALGRIND() false
-#endif
+#include "support/Runtime.hpp"
 
 namespace {
 

@@ -23,39 +23,9 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-#define KESTRIN_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTRIN_TEST_TSAN 1
-#endif
-#endif
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KESTRIN_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define KESTRIN_TEST_ON_VALGRIND() false
-#endif
+#include "support/Runtime.hpp"
 
 namespace {
-
-#if defined(KESTRIN_TEST_TSAN)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-
-// The two runtimes that cannot check these tests.
-#define KESTRIN_SKIP_UNCHECKABLE_FORK()                                                       \
-    if (kThreadSanitized) {                                                                   \
-        GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a fork() from a " \
-                        "multi-threaded process";                                             \
-    }                                                                                         \
-    if (KESTRIN_TEST_ON_VALGRIND()) {                                                         \
-        GTEST_SKIP() << "memcheck counts as lost in the child what the threads that did not " \
-                        "survive fork() held, which fails the child";                         \
-    }
 
 using Kestrin::Time::IClock;
 using Kestrin::Time::ITimer;
