@@ -1,7 +1,8 @@
-// Replaces the global allocation functions for the whole binary (the library's allocations
-// included: the executable's definitions take precedence over libstdc++'s).
+// Counts what the whole binary allocates, through the replaced global allocation functions.
 
 #include "CountingHeap.hpp"
+
+#include "support/ReplacedHeap.hpp"
 
 #include <malloc.h>
 
@@ -25,46 +26,6 @@ void Note(void* block, std::int64_t sign) {
     }
 }
 
-void* TryAllocate(std::size_t size, std::size_t alignment) {
-    if (size == 0) {
-        size = 1;
-    }
-    if (alignment <= alignof(std::max_align_t)) {
-        return std::malloc(size);
-    }
-    void* block = nullptr;
-    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
-}
-
-void* Allocate(std::size_t size, std::size_t alignment) {
-    for (;;) {
-        if (void* const block = TryAllocate(size, alignment)) {
-            Note(block, +1);
-            return block;
-        }
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) {
-            throw std::bad_alloc();
-        }
-        handler();
-    }
-}
-
-void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
-    try {
-        return Allocate(size, alignment);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void Free(void* block) noexcept {
-    Note(block, -1);
-    std::free(block);
-}
-
-constexpr std::size_t kDefault = alignof(std::max_align_t);
-
 }  // namespace
 
 void StartCountingHeap() {
@@ -80,69 +41,22 @@ HeapUse StopCountingHeap() {
 
 }  // namespace KestrinBench
 
-using KestrinBench::Allocate;
-using KestrinBench::AllocateNoThrow;
-using KestrinBench::Free;
-using KestrinBench::kDefault;
-
-void* operator new(std::size_t size) {
-    return Allocate(size, kDefault);
-}
-void* operator new[](std::size_t size) {
-    return Allocate(size, kDefault);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, kDefault);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, kDefault);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
+// Every form of operator new and delete ends here.
+void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
+    for (;;) {
+        if (void* const block = MallocAligned(size, alignment)) {
+            KestrinBench::Note(block, +1);
+            return block;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc();
+        }
+        handler();
+    }
 }
 
-void operator delete(void* block) noexcept {
-    Free(block);
-}
-void operator delete[](void* block) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    Free(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    Free(block);
+void KestrinTest::HeapFree(void* block) noexcept {
+    KestrinBench::Note(block, -1);
+    std::free(block);
 }

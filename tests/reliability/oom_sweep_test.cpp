@@ -13,6 +13,8 @@
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 #include <Kestrin/Time/Boost/IServiceProvider.hpp>
 
+#include "support/ReplacedHeap.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,19 +59,14 @@ std::uint64_t Disarm() {
     return allocations;
 }
 
-void* Allocate(std::size_t size, std::size_t alignment) {
+}  // namespace
+
+// A failing heap for the whole binary: every form of operator new and delete ends here.
+void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
     if (armed && ++allocations == failAt) {
         throw std::bad_alloc();
     }
-    if (size == 0) {
-        size = 1;
-    }
-    void* block = nullptr;
-    if (alignment <= alignof(std::max_align_t)) {
-        block = std::malloc(size);
-    } else if (posix_memalign(&block, alignment, size) != 0) {
-        block = nullptr;
-    }
+    void* const block = MallocAligned(size, alignment);
     if (block == nullptr) {
         throw std::bad_alloc();
     }
@@ -77,84 +74,11 @@ void* Allocate(std::size_t size, std::size_t alignment) {
     return block;
 }
 
-void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
-    try {
-        return Allocate(size, alignment);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void Free(void* block) noexcept {
+void KestrinTest::HeapFree(void* block) noexcept {
     if (block != nullptr) {
         --liveBlocks;
         std::free(block);
     }
-}
-
-constexpr std::size_t kDefault = alignof(std::max_align_t);
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return Allocate(size, kDefault);
-}
-void* operator new[](std::size_t size) {
-    return Allocate(size, kDefault);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, kDefault);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, kDefault);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* block) noexcept {
-    Free(block);
-}
-void operator delete[](void* block) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    Free(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    Free(block);
-}
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    Free(block);
-}
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    Free(block);
 }
 
 // --- The scenario -------------------------------------------------------------------------------

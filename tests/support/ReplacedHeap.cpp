@@ -1,0 +1,102 @@
+#include "support/ReplacedHeap.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace KestrinTest {
+
+void* MallocAligned(std::size_t size, std::size_t alignment) noexcept {
+    if (size == 0) {
+        size = 1;
+    }
+    if (alignment <= alignof(std::max_align_t)) {
+        return std::malloc(size);
+    }
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+}
+
+}  // namespace KestrinTest
+
+namespace {
+
+constexpr std::size_t kDefault = alignof(std::max_align_t);
+
+void* Allocate(std::size_t size, std::size_t alignment) {
+    return KestrinTest::HeapAllocate(size, alignment);
+}
+
+void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
+    try {
+        return KestrinTest::HeapAllocate(size, alignment);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void Free(void* block) noexcept {
+    KestrinTest::HeapFree(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return Allocate(size, kDefault);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size, kDefault);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return AllocateNoThrow(size, kDefault);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return AllocateNoThrow(size, kDefault);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block) noexcept {
+    Free(block);
+}
+void operator delete[](void* block) noexcept {
+    Free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    Free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    Free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    Free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    Free(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    Free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+    Free(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+    Free(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+    Free(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    Free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    Free(block);
+}
