@@ -4,6 +4,7 @@
 #include "timers/NextTimerId.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -126,6 +127,7 @@ struct PollState {
     PollState(std::shared_ptr<IClock> clock, boost::asio::io_context& context)
         : clock(std::move(clock)),
           arena(std::make_shared<WaitArena>()),
+          context(context),
           checkTimer(std::in_place, context) {}
 
     // Takes this thread's deliveries out of the list, innermost first: a thread's deliveries
@@ -150,6 +152,7 @@ struct PollState {
 
     const std::shared_ptr<IClock> clock;
     const std::shared_ptr<WaitArena> arena;
+    boost::asio::io_context& context;
 
     std::mutex mutex;  // guards every member below
     DeadlineRegistry registry;
@@ -157,8 +160,6 @@ struct PollState {
     std::optional<boost::asio::steady_timer> checkTimer;
     // Set once, when destruction begins; no check starts or re-arms after it.
     bool stopping = false;
-    // A check could not re-arm for want of memory; the next Start, Cancel or CancelAll does.
-    bool suspended = false;
     bool checkRunning = false;
     std::thread::id checkThread;
     std::condition_variable checkFinished;
@@ -188,7 +189,7 @@ void Delivery::Unlink() noexcept {
     linked = false;
 }
 
-void ScheduleCheck(const std::shared_ptr<PollState>& state);
+void ScheduleCheckOrRetry(const std::shared_ptr<PollState>& state);
 
 // One poll tick: one clock reading, every due entry taken out under the lock, their callbacks
 // called outside it, then the next wait armed 10 ms after this check ends.
@@ -240,13 +241,7 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
         state->checkFinished.notify_all();
         return;
     }
-    try {
-        ScheduleCheck(state);
-    } catch (const std::bad_alloc&) {
-        // Asio's timer queue grows when its io_context holds more timers than ever before. The
-        // check has done its work; the next Start, Cancel or CancelAll resumes the poll.
-        state->suspended = true;
-    }
+    ScheduleCheckOrRetry(state);
 }
 
 class CheckHandler {
@@ -280,19 +275,39 @@ void ScheduleCheck(const std::shared_ptr<PollState>& state) {
     state->checkTimer->async_wait(CheckHandler(state));
 }
 
-// Requires: `state->mutex` is held. Re-arms a poll that a check could not re-arm.
-void Resume(const std::shared_ptr<PollState>& state) {
-    if (state->suspended && !state->stopping) {
-        ScheduleCheck(state);
-        state->suspended = false;
-    }
-}
+// Arms the next check from a handler of its own, posted when arming it from a check failed.
+class RetryHandler {
+public:
+    using allocator_type = WaitAllocator<void>;
 
-// The same, for cancels, which must not fail: the poll then stays suspended a while longer.
-void TryResume(const std::shared_ptr<PollState>& state) noexcept {
+    explicit RetryHandler(const std::shared_ptr<PollState>& state) noexcept
+        : state(state), allocator(state->arena) {}
+
+    allocator_type get_allocator() const noexcept { return allocator; }
+
+    void operator()() const {
+        if (const auto locked = state.lock()) {
+            std::lock_guard<std::mutex> lock(locked->mutex);
+            if (!locked->stopping) {
+                ScheduleCheckOrRetry(locked);
+            }
+        }
+    }
+
+private:
+    std::weak_ptr<PollState> state;
+    allocator_type allocator;
+};
+
+// Requires: `state->mutex` is held. Arming fails only when Asio's timer queue has to grow (its
+// io_context holds more timers than ever before) and memory is short. The poll then tries again
+// from a posted handler, whose operation takes the arena that the failed wait has just given
+// back, so that no check is lost and nothing waits for a call from the application.
+void ScheduleCheckOrRetry(const std::shared_ptr<PollState>& state) {
     try {
-        Resume(state);
+        ScheduleCheck(state);
     } catch (const std::bad_alloc&) {
+        boost::asio::post(state->context, RetryHandler(state));
     }
 }
 
@@ -343,28 +358,25 @@ TimerId* DeadlineTimer::Start(const IClock::time_point& deadline,
     if (!callback) {
         return nullptr;
     }
-    const std::shared_ptr<PollState>& state = impl->state;
-    if (state->clock->Now() >= deadline) {
+    PollState& state = *impl->state;
+    if (state.clock->Now() >= deadline) {
         callback(ITimer::Expired);
         return nullptr;
     }
     TimerId* const id = NextTimerId();
     auto entry = DeadlineRegistry::Prepare(TimerIdValue(id), deadline.time_since_epoch().count(),
                                            std::move(callback));
-    std::lock_guard<std::mutex> lock(state->mutex);
-    // Either may throw std::bad_alloc; nothing is registered then.
-    Resume(state);
-    state->registry.Insert(std::move(entry));
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.registry.Insert(std::move(entry));
     return id;
 }
 
 void DeadlineTimer::Cancel(TimerId* id) {
-    const std::shared_ptr<PollState>& state = impl->state;
+    PollState& state = *impl->state;
     DeadlineRegistry::Node taken;
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        TryResume(state);
-        taken = state->registry.Take(TimerIdValue(id));
+        std::lock_guard<std::mutex> lock(state.mutex);
+        taken = state.registry.Take(TimerIdValue(id));
     }
     if (taken) {
         DeadlineRegistry::CallbackOf(taken)(ITimer::Cancelled);
@@ -377,7 +389,6 @@ void DeadlineTimer::CancelAll() {
     Delivery cancelled(*state, ITimer::Cancelled);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        TryResume(state);
         state->registry.TakeAll(cancelled.batch);
         if (!cancelled.batch.empty()) {
             cancelled.Link();
