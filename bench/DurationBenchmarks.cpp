@@ -28,6 +28,38 @@ constexpr std::chrono::microseconds kOneMillisecond = std::chrono::milliseconds(
 // Starts timed back to back before the untimed cancel-and-drain of each iteration.
 constexpr int kStartBatch = 64;
 
+// Runs one raw and one library block per iteration, in alternating order, so that a change of
+// load on a shared machine weighs on both alike, and reports each one's microseconds per
+// operation and their ratio. Each block returns the nanoseconds that it took.
+template <typename RawBlock, typename LibraryBlock>
+void CompareBlocks(benchmark::State& state, double operationsPerBlock, const RawBlock& rawBlock,
+                   const LibraryBlock& libraryBlock) {
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * operationsPerBlock;
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+}
+
+// A block that times itself from its start to its return.
+template <typename Block>
+auto Timed(const Block& block) {
+    return [&block] {
+        const std::int64_t begin = NowNs();
+        block();
+        return NowNs() - begin;
+    };
+}
+
 // --- 1. Start + Cancel, until the Cancelled callback has run ---------------------------------
 
 void StartCancelRaw(benchmark::State& state, Environment& environment) {
@@ -87,22 +119,7 @@ void StartCancelInterleaved(benchmark::State& state, Environment& environment) {
             awaitFinish();
         }
     };
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
-    for (auto _ : state) {
-        for (const bool raw : {rawFirst, !rawFirst}) {
-            const std::int64_t begin = NowNs();
-            raw ? rawBlock() : libraryBlock();
-            (raw ? rawNs : libraryNs) += NowNs() - begin;
-        }
-        rawFirst = !rawFirst;
-    }
-    const double operations = static_cast<double>(state.iterations()) * kBlock;
-    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
-    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
-    state.counters["ratio"] =
-        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+    CompareBlocks(state, kBlock, Timed(rawBlock), Timed(libraryBlock));
 }
 
 // --- 2. Start from several threads ------------------------------------------------------------
@@ -348,22 +365,7 @@ void PipelinedInterleaved(benchmark::State& state, Environment& environment, std
         }
         awaitAll();
     };
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
-    for (auto _ : state) {
-        for (const bool raw : {rawFirst, !rawFirst}) {
-            const std::int64_t begin = NowNs();
-            raw ? rawBlock() : libraryBlock();
-            (raw ? rawNs : libraryNs) += NowNs() - begin;
-        }
-        rawFirst = !rawFirst;
-    }
-    const double operations = static_cast<double>(state.iterations()) * static_cast<double>(batch);
-    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
-    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
-    state.counters["ratio"] =
-        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+    CompareBlocks(state, static_cast<double>(batch), Timed(rawBlock), Timed(libraryBlock));
 }
 
 // --- 5. Start + Cancel issued on the loop thread ----------------------------------------------
@@ -443,20 +445,7 @@ void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::i
         });
         return block.Await();
     };
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
-    for (auto _ : state) {
-        for (const bool raw : {rawFirst, !rawFirst}) {
-            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
-        }
-        rawFirst = !rawFirst;
-    }
-    const double operations = static_cast<double>(state.iterations()) * static_cast<double>(batch);
-    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
-    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
-    state.counters["ratio"] =
-        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+    CompareBlocks(state, static_cast<double>(batch), rawBlock, libraryBlock);
 
     // The pending waits' callbacks refer to this frame: let them all run before leaving.
     timer->CancelAll();
