@@ -26,6 +26,7 @@ std::atomic<bool> closed{false};
 struct ThreadGate {
     unsigned depth = 0;
     Stripe* stripe = nullptr;
+    bool parkedAtFork = false;  // a process-wide loop's thread, inside its run()
 };
 thread_local ThreadGate threadGate;
 
@@ -157,10 +158,13 @@ void ForkGate::Install() {
     });
 }
 
-void ForkGate::Enter() noexcept {
+bool ForkGate::Enter() noexcept {
     ThreadGate& self = threadGate;
+    if (self.parkedAtFork) {
+        return false;
+    }
     if (self.depth++ != 0) {
-        return;
+        return true;
     }
     if (self.stripe == nullptr) {
         self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
@@ -170,7 +174,7 @@ void ForkGate::Enter() noexcept {
         // counts, so at least one of the two sees the other.
         self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) {
-            return;
+            return true;
         }
         self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
         Room& room = TheRoom();
@@ -189,6 +193,14 @@ void ForkGate::Leave() noexcept {
     if (closed.load(std::memory_order_seq_cst)) {
         WakeAll();  // the prepare handler waits for the last one out
     }
+}
+
+ForkGate::LoopThreadScope::LoopThreadScope() noexcept {
+    threadGate.parkedAtFork = true;
+}
+
+void ForkGate::LoopThreadScope::End() noexcept {
+    threadGate.parkedAtFork = false;
 }
 
 std::unique_lock<std::mutex> ForkGate::LockRoom() {

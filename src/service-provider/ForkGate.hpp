@@ -30,13 +30,34 @@ public:
     // Held by a library operation while it locks a mutex of the library's or of Boost.Asio's
     // (including creating, arming, cancelling and destroying waits). Never around a callback or
     // a call into the application (a provider, a clock). Passes nest; only the outermost counts.
-    // Costs two atomic read-modify-writes on a counter that no other thread writes, as a rule.
+    // Costs two atomic read-modify-writes on a counter that no other thread writes, as a rule,
+    // and nothing on a process-wide loop's thread (see LoopThreadScope).
     class Pass {
     public:
-        Pass() noexcept { Enter(); }
-        ~Pass() { Leave(); }
+        Pass() noexcept : counted(Enter()) {}
+        ~Pass() {
+            if (counted) {
+                Leave();
+            }
+        }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
+
+    private:
+        const bool counted;
+    };
+
+    // Marks the calling thread, for its lifetime, as the thread of a process-wide loop that the
+    // fork handlers park between handlers: such a thread is never inside an operation at the
+    // fork, so its Passes cost nothing. Ended early (End) when that loop leaves the loop list
+    // on its own thread, which from then on no fork parks.
+    class LoopThreadScope {
+    public:
+        LoopThreadScope() noexcept;
+        ~LoopThreadScope() { End(); }
+        LoopThreadScope(const LoopThreadScope&) = delete;
+        LoopThreadScope& operator=(const LoopThreadScope&) = delete;
+        static void End() noexcept;
     };
 
     // Something that the fork handlers must prepare before a fork or mend after it. Joined and
@@ -94,7 +115,8 @@ public:
     static bool WaitsToFork(pthread_t thread) noexcept;
 
 private:
-    static void Enter() noexcept;
+    // Returns whether the Pass counts: false on a loop thread, and for an inner Pass.
+    static bool Enter() noexcept;
     static void Leave() noexcept;
 };
 

@@ -42,7 +42,10 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
 }
 
 void IoThread::Run() noexcept {
-    ioContext.run();
+    {
+        const ForkGate::LoopThreadScope parkedAtFork;
+        ioContext.run();
+    }
     LoopList::Get().AwaitRemovalIfDead(*this);
     // The last owner let go on this thread and could not join it: nothing else refers to this
     // object any more, so the thread frees it and touches nothing afterwards.

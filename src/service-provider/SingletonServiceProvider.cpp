@@ -76,12 +76,16 @@ std::shared_ptr<SingletonServiceProvider> SingletonServiceProvider::Instance() {
 SingletonServiceProvider::SingletonServiceProvider() : ioThread(StartLoop()) {}
 
 SingletonServiceProvider::~SingletonServiceProvider() {
+    LoopThread& thread = ioThread->loopThread;
+    if (thread.IsCurrent()) {
+        // Off the list, no fork parks this thread any more; from here on it passes the gate.
+        ForkGate::LoopThreadScope::End();
+    }
     {
         const ForkGate::Pass pass;
         LoopList::Get().Remove(*ioThread);
         ioThread->ioContext.stop();
     }
-    LoopThread& thread = ioThread->loopThread;
     if (thread.IsCurrent()) {
         // Running inside a handler on the loop thread: joining would deadlock. run() returns as
         // soon as this handler does, and the thread then frees the loop.
