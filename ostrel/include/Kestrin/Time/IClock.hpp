@@ -7,8 +7,10 @@
 
 namespace Kestrin::Time {
 
-/// A source of time points. Every clock shares one time-point type, whose clock parameter is
-/// IClock itself; a time point means something only against the clock that produced it.
+/// A source of time points.
+///
+/// Every clock shares one time-point type, whose clock parameter is IClock itself; a time point
+/// means something only against the clock that produced it.
 ///
 /// Implementations override only Now(). Timers call it concurrently from several threads and
 /// without holding any lock, so it must be thread-safe, and it must not throw.

@@ -4,8 +4,10 @@
 
 namespace Kestrin::Time {
 
-/// A clock that follows the wall clock: its epoch is the Unix epoch (1970-01-01 00:00:00 UTC),
-/// as for std::chrono::system_clock, and it may jump when the system time is set.
+/// A clock that follows the wall clock.
+///
+/// Its epoch is the Unix epoch (1970-01-01 00:00:00 UTC), as for std::chrono::system_clock, and
+/// it may jump when the system time is set.
 class KESTRIN_TIME_EXPORT ISystemClock : public IClock {
 public:
     ~ISystemClock() override;
