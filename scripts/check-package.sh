@@ -2,9 +2,10 @@
 # Installs a build (shared or static) under a temporary prefix, which is not the system's, and
 # uses it as an application would: the consumer project through the CMake package and through
 # pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
-# package promises: the licence is installed, shared libraries find each other through an
-# $ORIGIN run path, the pkg-config file follows the prefix, and the CMake package refuses a
-# Boost other than the one the library was built with.
+# package promises: copyright and changelog files, the reference and the LeakSanitizer
+# suppressions are installed, shared libraries find each other through an $ORIGIN run path, the
+# pkg-config file follows the prefix, and the CMake package refuses a Boost other than the one
+# the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,9 +22,17 @@ quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(dirname "$(find "$prefix" -name 'libkestrin-time-boost.*' | head -n 1)")
 [ -d "$libdir" ] || fail "no libkestrin-time-boost installed"
 
-for doc in libkestrin-time-boost1 libkestrin-time-boost-dev; do
-    cmp -s LICENSE "$prefix/share/doc/$doc/copyright" || fail "LICENSE not installed for $doc"
+docs="libkestrin-time-boost1 libkestrin-time-boost-dev"
+if [ -d "$build/docs/html" ]; then
+    docs="$docs libkestrin-time-boost-doc"
+    [ -f "$prefix/share/doc/libkestrin-time-boost-doc/html/index.html" ] || fail "the HTML reference is not installed"
+fi
+holder=$(sed -n 's/^Copyright //p' LICENSE)
+for doc in $docs; do
+    grep -qxF "Copyright: $holder" "$prefix/share/doc/$doc/copyright" || fail "no copyright file for $doc"
+    [ -f "$prefix/share/doc/$doc/changelog.gz" ] || fail "no changelog.gz for $doc"
 done
+[ -f "$prefix/share/kestrin-time-boost/lsan.supp" ] || fail "the LeakSanitizer suppressions are not installed"
 
 if grep -q '^BUILD_SHARED_LIBS:BOOL=OFF' "$build/CMakeCache.txt"; then
     kind=static
