@@ -52,10 +52,17 @@ function(kestrin_main_page readme output)
             list(APPEND anchors "${unique}")
             set(line "${level} ${heading} {#${unique}}")
         elseif(NOT fenced)
-            # [text](file) -> text (file `file` of the source tree); web and in-page links stay.
-            string(REGEX REPLACE
-                "${open}([^${close}]*)${close}\\(([^):#]+)\\)"
-                "\\1 (file `\\2` of the source tree)" line "${line}")
+            # [text](file) -> text (`file` in the source tree); web and in-page links stay.
+            while(line MATCHES "${open}([^${close}]*)${close}\\(([^):#]+)\\)")
+                set(link "${CMAKE_MATCH_0}")
+                set(text "${CMAKE_MATCH_1}")
+                set(path "${CMAKE_MATCH_2}")
+                if(text STREQUAL path OR text STREQUAL "`${path}`")
+                    string(REPLACE "${link}" "`${path}` (in the source tree)" line "${line}")
+                else()
+                    string(REPLACE "${link}" "${text} (`${path}` in the source tree)" line "${line}")
+                endif()
+            endwhile()
             # Doxygen 1.9 does not see a code span that holds a quote ('), and reads its text as
             # markup: such a span becomes <code>, its text escaped.
             while(line MATCHES "`([^`]*'[^`]*)`")

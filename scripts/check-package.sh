@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: check-package.sh <build-dir>}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix="$work/opt/kestrin"
+# A space in the prefix, which pkg-config escapes in the flags it prints.
+prefix="$work/opt/kestrin time boost"
 unset LD_LIBRARY_PATH
 fail() { echo "check-package: $*" >&2; exit 1; }
 # Runs a command quietly; shows its output only when it fails.
@@ -60,16 +61,17 @@ if [ $kind = shared ] && grep -q 'NEEDED.*libkestrin-ostrel' <<<"$(readelf -d "$
 fi
 "$work/consumer/duration-only"
 
-# pkg-config, with the prefix taken from the file's own place, not from the build.
+# pkg-config, with the prefix taken from the file's own place, not from the build. Its output
+# escapes the prefix's space, which the shell reads back only through eval (README).
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-pc_prefix=$(realpath -m "$(pkg-config --variable=prefix kestrin-time-boost)")
+eval "pc_prefix=$(pkg-config --variable=prefix kestrin-time-boost)"
+pc_prefix=$(realpath -m "$pc_prefix")
 [ "$pc_prefix" = "$(realpath "$prefix")" ] || fail "pkg-config prefix is $pc_prefix, not $prefix"
-pc_libdir=$(pkg-config --variable=libdir kestrin-time-boost)
-# shellcheck disable=SC2046 # word splitting of the flags is intended
-c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
-    -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" \
-    $(pkg-config --cflags kestrin-time-boost) -Wl,--as-needed -Wl,-rpath,"$pc_libdir" \
-    $(pkg-config --libs kestrin-time-boost)
+version=$(pkg-config --modversion kestrin-time-boost)
+eval "c++ -std=c++17 tests/package/main.cpp -o \"\$work/consumer-pc\" -DEXPECTED_VERSION='\"$version\"'" \
+    "$(pkg-config --cflags kestrin-time-boost) -Wl,--as-needed" \
+    "-Wl,-rpath,$(pkg-config --variable=libdir kestrin-time-boost)" \
+    "$(pkg-config --libs kestrin-time-boost)"
 "$work/consumer-pc"
 
 # A Boost other than the library's: a stub package claiming 1.81.0, which "1.74 or newer"
