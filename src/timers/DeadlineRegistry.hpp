@@ -28,7 +28,7 @@ private:
     };
     using ById = std::map<std::uint64_t, Entry>;
     struct HeapSlot {
-        std::int64_t deadline;
+        std::int64_t deadline = 0;
         ById::iterator entry;
     };
 

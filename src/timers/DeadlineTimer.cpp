@@ -62,6 +62,7 @@ public:
     WaitAllocator(const WaitAllocator&) noexcept = default;
     WaitAllocator& operator=(const WaitAllocator&) noexcept = default;
     template <typename U>
+    // NOLINTNEXTLINE(google-explicit-constructor): allocators rebind implicitly
     WaitAllocator(const WaitAllocator<U>& other) noexcept : arena(other.arena) {}
 
     T* allocate(std::size_t count) {
