@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Installs a build (shared or static) under a temporary prefix, which is not the system's, and
 # uses it as an application would: the consumer project through the CMake package and through
 # pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the

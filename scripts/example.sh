@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Builds and runs the example program in the release build tree. A new tree is configured
 # without the tests (the `example` preset), so that this needs no GoogleTest; scripts/test.sh
 # then adds the tests to the same tree and builds them on the library built here. A tree that
