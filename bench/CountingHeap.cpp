@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Counts what the whole binary allocates, through the replaced global allocation functions.
 
 #include "CountingHeap.hpp"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Deadline timer with N pending entries that are not due: the cost of one check, and Start and
 // Cancel, at each size.
 //

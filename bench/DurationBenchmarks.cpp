@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Duration timer against one raw steady_timer per operation: Start + Cancel round trips, serial
 // and pipelined, Start + Cancel issued on the loop thread, Start from several threads, and the
 // lateness of 1 ms timers.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // kestrin_bench: the library's timers against raw Boost.Asio doing the same work, in one run.
 //
 //   kestrin_bench [--smoke] [Google Benchmark flags]

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Heap use per pending entry, counted while N entries are pending.
 //
 // Every variant counts the same things: the entry itself and Boost.Asio's share of it. The

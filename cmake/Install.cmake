@@ -1,9 +1,25 @@
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
+# Install components: `runtime` (shared libraries), `development` (headers, link names, static
+# libraries, CMake package, pkg-config file, LeakSanitizer suppressions) and, when the reference
+# is built, `documentation` (the HTML reference). Each carries its copyright and changelog under
+# share/doc/<its Debian package>, where Debian looks for them.
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake)
 
 set(KESTRIN_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/KestrinTimeBoost")
-# Debian package names, also used for the licence's place under share/doc.
+# Debian package names, also used for the documentation's place under share/doc.
 set(KESTRIN_RUNTIME_PACKAGE "libkestrin-time-boost${PROJECT_VERSION_MAJOR}")
 set(KESTRIN_DEVELOPMENT_PACKAGE "libkestrin-time-boost-dev")
+set(KESTRIN_DOCUMENTATION_PACKAGE "libkestrin-time-boost-doc")
+set(KESTRIN_MAINTAINER "Kestrin Time Boost <kestrin-time-boost@kestrin.example>")
+set(KESTRIN_COMPONENTS runtime development)
+set(KESTRIN_PACKAGES ${KESTRIN_RUNTIME_PACKAGE} ${KESTRIN_DEVELOPMENT_PACKAGE})
+if(TARGET kestrin_reference)
+    list(APPEND KESTRIN_COMPONENTS documentation)
+    list(APPEND KESTRIN_PACKAGES ${KESTRIN_DOCUMENTATION_PACKAGE})
+endif()
 
 install(TARGETS kestrin_time_boost kestrin_ostrel
     EXPORT KestrinTimeBoostTargets
@@ -18,17 +34,50 @@ install(DIRECTORY include/ ostrel/include/ "${PROJECT_BINARY_DIR}/include/"
     COMPONENT development
     FILES_MATCHING PATTERN "*.hpp"
 )
-# The licence goes with each component, where Debian looks for it.
-install(FILES LICENSE
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KESTRIN_RUNTIME_PACKAGE}"
-    RENAME copyright
-    COMPONENT runtime
-)
-install(FILES LICENSE
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KESTRIN_DEVELOPMENT_PACKAGE}"
-    RENAME copyright
+# For a program built with LeakSanitizer that forks (README, "Sanitizers").
+install(FILES cmake/lsan.supp
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kestrin-time-boost"
     COMPONENT development
 )
+if(TARGET kestrin_reference)
+    install(DIRECTORY "${PROJECT_BINARY_DIR}/docs/html/"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KESTRIN_DOCUMENTATION_PACKAGE}/html"
+        COMPONENT documentation
+    )
+endif()
+
+# The copyright file in Debian's machine-readable format: LICENSE's notice ("Copyright <years>
+# <holder>") and its licence text.
+file(STRINGS LICENSE KESTRIN_NOTICE LIMIT_COUNT 1 REGEX "^Copyright ")
+string(REGEX REPLACE "^Copyright " "" KESTRIN_NOTICE "${KESTRIN_NOTICE}")
+file(READ LICENSE KESTRIN_LICENSE_TEXT)
+string(REGEX REPLACE "^Copyright [^\n]*\n\n" "" KESTRIN_LICENSE_TEXT "${KESTRIN_LICENSE_TEXT}")
+string(STRIP "${KESTRIN_LICENSE_TEXT}" KESTRIN_LICENSE_TEXT)
+string(REGEX REPLACE "\n\n" "\n.\n" KESTRIN_LICENSE_TEXT "${KESTRIN_LICENSE_TEXT}")
+string(REGEX REPLACE "\n" "\n " KESTRIN_LICENSE_TEXT " ${KESTRIN_LICENSE_TEXT}")
+configure_file(cmake/copyright.in "${PROJECT_BINARY_DIR}/debian/copyright" @ONLY)
+set(KESTRIN_PACKAGE_DOCS "${PROJECT_BINARY_DIR}/debian/copyright")
+
+# The changelog of a native Debian package, from CHANGELOG.md, compressed as Debian wants it:
+# gzip -9, with no name or time stamp in the header.
+find_program(KESTRIN_GZIP gzip)
+if(KESTRIN_GZIP)
+    kestrin_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+        "${PROJECT_BINARY_DIR}/debian/changelog" kestrin-time-boost "${PROJECT_VERSION}"
+        "${KESTRIN_MAINTAINER}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+    execute_process(COMMAND "${KESTRIN_GZIP}" -9nc "${PROJECT_BINARY_DIR}/debian/changelog"
+        OUTPUT_FILE "${PROJECT_BINARY_DIR}/debian/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND KESTRIN_PACKAGE_DOCS "${PROJECT_BINARY_DIR}/debian/changelog.gz")
+else()
+    message(STATUS "Kestrin Time Boost: gzip not found, the install carries no changelog.gz")
+endif()
+foreach(component package IN ZIP_LISTS KESTRIN_COMPONENTS KESTRIN_PACKAGES)
+    install(FILES ${KESTRIN_PACKAGE_DOCS}
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}"
+        COMPONENT ${component}
+    )
+endforeach()
 install(EXPORT KestrinTimeBoostTargets
     NAMESPACE Kestrin::
     DESTINATION "${KESTRIN_CMAKE_INSTALL_DIR}"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // A tour of the library: duration timers, deadline timers on the steady clock and on a clock
 // of our own, and what each callback sees.
 #include <Kestrin/Time/Boost/Factory.hpp>

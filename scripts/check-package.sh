@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Installs a build (shared or static) under a temporary prefix, which is not the system's, and
 # uses it as an application would: the consumer project through the CMake package and through
 # pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
-# package promises: the licence is installed, shared libraries find each other through an
-# $ORIGIN run path, the pkg-config file follows the prefix, and the CMake package refuses a
-# Boost other than the one the library was built with.
+# package promises: copyright and changelog files, the reference and the LeakSanitizer
+# suppressions are installed, shared libraries find each other through an $ORIGIN run path, the
+# pkg-config file follows the prefix, and the CMake package refuses a Boost other than the one
+# the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: check-package.sh <build-dir>}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix="$work/opt/kestrin"
+# A space in the prefix, which pkg-config escapes in the flags it prints.
+prefix="$work/opt/kestrin time boost"
 unset LD_LIBRARY_PATH
 fail() { echo "check-package: $*" >&2; exit 1; }
 # Runs a command quietly; shows its output only when it fails.
@@ -21,9 +26,17 @@ quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(dirname "$(find "$prefix" -name 'libkestrin-time-boost.*' | head -n 1)")
 [ -d "$libdir" ] || fail "no libkestrin-time-boost installed"
 
-for doc in libkestrin-time-boost1 libkestrin-time-boost-dev; do
-    cmp -s LICENSE "$prefix/share/doc/$doc/copyright" || fail "LICENSE not installed for $doc"
+docs="libkestrin-time-boost1 libkestrin-time-boost-dev"
+if [ -d "$build/docs/html" ]; then
+    docs="$docs libkestrin-time-boost-doc"
+    [ -f "$prefix/share/doc/libkestrin-time-boost-doc/html/index.html" ] || fail "the HTML reference is not installed"
+fi
+holder=$(sed -n 's/^Copyright //p' LICENSE)
+for doc in $docs; do
+    grep -qxF "Copyright: $holder" "$prefix/share/doc/$doc/copyright" || fail "no copyright file for $doc"
+    [ -f "$prefix/share/doc/$doc/changelog.gz" ] || fail "no changelog.gz for $doc"
 done
+[ -f "$prefix/share/kestrin-time-boost/lsan.supp" ] || fail "the LeakSanitizer suppressions are not installed"
 
 if grep -q '^BUILD_SHARED_LIBS:BOOL=OFF' "$build/CMakeCache.txt"; then
     kind=static
@@ -51,16 +64,17 @@ if [ $kind = shared ] && grep -q 'NEEDED.*libkestrin-ostrel' <<<"$(readelf -d "$
 fi
 "$work/consumer/duration-only"
 
-# pkg-config, with the prefix taken from the file's own place, not from the build.
+# pkg-config, with the prefix taken from the file's own place, not from the build. Its output
+# escapes the prefix's space, which the shell reads back only through eval (README).
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-pc_prefix=$(realpath -m "$(pkg-config --variable=prefix kestrin-time-boost)")
+eval "pc_prefix=$(pkg-config --variable=prefix kestrin-time-boost)"
+pc_prefix=$(realpath -m "$pc_prefix")
 [ "$pc_prefix" = "$(realpath "$prefix")" ] || fail "pkg-config prefix is $pc_prefix, not $prefix"
-pc_libdir=$(pkg-config --variable=libdir kestrin-time-boost)
-# shellcheck disable=SC2046 # word splitting of the flags is intended
-c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
-    -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" \
-    $(pkg-config --cflags kestrin-time-boost) -Wl,--as-needed -Wl,-rpath,"$pc_libdir" \
-    $(pkg-config --libs kestrin-time-boost)
+version=$(pkg-config --modversion kestrin-time-boost)
+eval "c++ -std=c++17 tests/package/main.cpp -o \"\$work/consumer-pc\" -DEXPECTED_VERSION='\"$version\"'" \
+    "$(pkg-config --cflags kestrin-time-boost) -Wl,--as-needed" \
+    "-Wl,-rpath,$(pkg-config --variable=libdir kestrin-time-boost)" \
+    "$(pkg-config --libs kestrin-time-boost)"
 "$work/consumer-pc"
 
 # A Boost other than the library's: a stub package claiming 1.81.0, which "1.74 or newer"

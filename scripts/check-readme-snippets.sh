@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds every C++ block of README.md as a small program against the installed package, and runs
-# each; they must finish on their own. Convention (HACKING.md): a block with its own main() is
-# built as it stands; otherwise its #include lines go to the top of the file and the rest
-# becomes the body of main().
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
+# Builds every C++ block of README.md exactly as it stands, as a program of its own, against the
+# installed package, and runs each: every block is a whole program that a reader can paste, and
+# it must finish on its own.
 # Usage: scripts/check-readme-snippets.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ unset LD_LIBRARY_PATH
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 mkdir -p "$work/snippets"
 count=$(awk -v dir="$work/snippets" '
-    /^```cpp[[:space:]]*$/ { n++; file = sprintf("%s/snippet%d.block", dir, n); inside = 1; next }
+    /^```cpp[[:space:]]*$/ { n++; file = sprintf("%s/snippet%d.cpp", dir, n); inside = 1; next }
     inside && /^```/ { inside = 0; close(file); next }
     inside { print > file }
     END { print n + 0 }' README.md)
@@ -26,22 +28,10 @@ count=$(awk -v dir="$work/snippets" '
     echo 'find_package(KestrinTimeBoost CONFIG REQUIRED)'
 } >"$work/snippets/CMakeLists.txt"
 for ((i = 1; i <= count; i++)); do
-    block="$work/snippets/snippet$i.block"
-    source="$work/snippets/snippet$i.cpp"
-    if grep -qE '^\s*int\s+main\s*\(' "$block"; then
-        cp "$block" "$source"
-    else
-        {
-            grep -E '^\s*#\s*include' "$block" || true
-            echo 'int main() {'
-            grep -vE '^\s*#\s*include' "$block"
-            echo '}'
-        } >"$source"
-    fi
     cat >>"$work/snippets/CMakeLists.txt" <<CMAKE
 add_executable(snippet$i snippet$i.cpp)
 target_link_libraries(snippet$i PRIVATE Kestrin::TimeBoost)
-target_compile_options(snippet$i PRIVATE -Wall -Wextra -Werror)
+target_compile_options(snippet$i PRIVATE -Wall -Wextra -Wpedantic -Werror)
 CMAKE
 done
 

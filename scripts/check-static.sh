@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Builds static libraries with BUILD_TESTING=OFF, with GoogleTest and Google Benchmark hidden
 # from CMake so that any need of them fails, runs the example program, then checks the
 # installed static package with the consumer projects (scripts/check-package.sh).

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Uses the library from a parent project, as a team that vendors it would:
 # - through FetchContent, in a parent that builds tests of its own: the library builds no
 #   tests, benchmarks or examples and installs nothing, unless KESTRIN_INSTALL is turned on;

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Checks the shared library's dynamic symbol table: the exported classes are there, and no
 # internal class is.
 # Usage: scripts/check-symbols.sh <path to libkestrin-time-boost.so>

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Makes sure the given Debian packages are installed. As root it installs the missing ones with
 # apt-get; otherwise it prints the one command to run and fails.
 set -euo pipefail

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
 # Builds everything and runs all tests (release preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."

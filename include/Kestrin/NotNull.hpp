@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <stdexcept>
@@ -6,9 +9,10 @@
 
 namespace Kestrin {
 
-/// Holds a pointer-like value (usually a std::shared_ptr) that is never null. The check runs
-/// once, at construction from a raw value; copies and assignments of a NotNull need none. There
-/// is no move constructor, so a moved-from NotNull still holds its pointer.
+/// Holds a pointer-like value (usually a std::shared_ptr) that is never null.
+///
+/// The check runs once, at construction from a raw value; copies and assignments of a NotNull
+/// need none. There is no move constructor, so a moved-from NotNull still holds its pointer.
 template <typename T>
 class NotNull;
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Out-of-line destructors anchor each interface's vtable and type information in this library,
 // so that every module sees one definition of them.
 #include <Kestrin/Time/IChronometer.hpp>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 #include <Kestrin/Time/Boost/Factory.hpp>

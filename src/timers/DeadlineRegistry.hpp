@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/ITimer.hpp>
@@ -28,7 +31,7 @@ private:
     };
     using ById = std::map<std::uint64_t, Entry>;
     struct HeapSlot {
-        std::int64_t deadline;
+        std::int64_t deadline = 0;
         ById::iterator entry;
     };
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 
 #include "service-provider/ForkGate.hpp"
@@ -64,6 +67,7 @@ public:
     WaitAllocator(const WaitAllocator&) noexcept = default;
     WaitAllocator& operator=(const WaitAllocator&) noexcept = default;
     template <typename U>
+    // NOLINTNEXTLINE(google-explicit-constructor): allocators rebind implicitly
     WaitAllocator(const WaitAllocator<U>& other) noexcept : arena(other.arena) {}
 
     T* allocate(std::size_t count) {

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/TimerId.hpp>
@@ -17,7 +20,7 @@ inline std::uint64_t TimerIdValue(const TimerId* id) noexcept {
 
 // Handles are numbers carried in an opaque pointer type; they are never dereferenced.
 inline TimerId* TimerIdFromValue(std::uint64_t value) noexcept {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the pointer is a number, never dereferenced
     return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(value));
 }
 

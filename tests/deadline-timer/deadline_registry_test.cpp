@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // The registry's two indexes against a plain model: random starts, cancels, checks and
 // cancel-alls must take out exactly the entries the model says, in ascending handle order.
 #include "timers/DeadlineRegistry.hpp"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // DurationTimer through the shared library, as an application uses it, on providers whose
 // io_context the test runs: by hand (nothing happens until the test polls) or on a thread of
 // the provider's own.

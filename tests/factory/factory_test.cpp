@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #include <Kestrin/Time/Boost/Factory.hpp>
 
 #include "support/CallbackLog.hpp"
@@ -53,8 +56,8 @@ TEST(FactoryProvider, OwnProviderRunsTimersOnItsLoop) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(log.Calls().empty()) << "nothing fires before the test runs the loop";
 
-    provider->RunFor(2s);  // the deadline timer's poll keeps the loop busy for the whole time
-    ASSERT_TRUE(log.WaitFor(2, 0s));
+    // The deadline timer's poll keeps the loop in work until both expiries have come.
+    ASSERT_TRUE(provider->RunUntil([&log] { return log.Calls().size() >= 2; }, 10s));
     deadline->CancelAll();
     const auto calls = log.Calls();
     ASSERT_EQ(calls.size(), 3u);

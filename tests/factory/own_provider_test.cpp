@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Runs in a process of its own: nothing here may touch the process-wide event loop.
 #include <Kestrin/Time/Boost/Factory.hpp>
 

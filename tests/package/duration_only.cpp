@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Uses only what libkestrin-time-boost itself defines, so a link with --as-needed leaves
 // libkestrin-ostrel out of the program: the library must then find it through its own run path.
 // Exits 0 once a duration timer fires.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Exits 0 once a duration timer and a deadline timer made by the installed library fire, and
 // the installed Version.hpp names the version of the package that was found (EXPECTED_VERSION).
 #include <Kestrin/Time/Boost/Factory.hpp>

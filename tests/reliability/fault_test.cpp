@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Fault injection into the event loop's construction: the process-wide provider cannot start
 // its loop thread, or the event loop cannot open the descriptors of its reactor (the first
 // waitable timer made on a loop opens them). Each fault is injected two ways: by a real

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // fork() with the process-wide event loop running: the child's timers work on a loop thread of
 // its own, waits pending at the fork fire on both sides, neither process's waits reach the
 // other's, and a fork from a callback on the loop thread neither deadlocks nor loses the loop.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Out-of-memory sweep. One fixed scenario, run over and over: in run N the Nth allocation made
 // on one chosen thread fails, until a run gets through without reaching N. One sweep fails the
 // thread that calls the timers and runs their event loop by hand; the other fails an

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Randomized model test: several threads start, cancel, cancel all, and destroy or replace
 // shared duration and deadline timers, also re-entrantly from callbacks, while another thread
 // advances the deadline timers' clock. Every start is recorded, every callback is recorded with

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // SingletonServiceProvider: the process-wide instance, and providers built directly so that a
 // test can watch one loop thread from its start to its end.
 

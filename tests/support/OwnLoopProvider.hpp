@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/Boost/IServiceProvider.hpp>
@@ -5,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -29,6 +33,21 @@ public:
     std::size_t RunFor(Duration duration) {
         context.restart();
         return context.run_for(duration);
+    }
+
+    // Runs handlers on the calling thread, one at a time, until `done()` holds; false when
+    // `limit` passes first, or when the context runs out of work before.
+    template <typename Predicate, typename Duration>
+    bool RunUntil(Predicate done, Duration limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        context.restart();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until ||
+                (context.run_one_until(until) == 0 && context.stopped())) {
+                return done();
+            }
+        }
+        return true;
     }
 
     // Runs the context on a dedicated thread until StopThread().

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Factories made after the library's own static has released the process-wide provider: in an
 // atexit handler or a static object's destructor, both registered before the library's first
 // use and so run after its static is gone. Such a factory works: its timers fire while the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // The last owner of the process-wide provider is released on its own loop thread: at exit the
 // library's static lets go first, while a timer kept alive only by its own pending callback
 // still holds the provider; that callback then destroys its timer on the loop thread, and the

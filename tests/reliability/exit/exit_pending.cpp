@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Exits while timers of both kinds are pending and the event loop is busy calling back.
 //
 //   exit_pending return     main returns: the timers go with main's scope, then the statics

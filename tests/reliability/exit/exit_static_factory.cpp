@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Factories held in statics: one at namespace scope, built before main (so the process-wide
 // provider and its loop thread exist before main runs), and one function-local static built in
 // main, with a timer of each kind held in a function-local static beside it. They are destroyed

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // A deadline timer and a duration timer held in statics that are destroyed after the library's
 // own static: the shared pointers are constant-initialised, so their destructors are registered
 // before main, before the library's static exists; main assigns them. Whichever is destroyed

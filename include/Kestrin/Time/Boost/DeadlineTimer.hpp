@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/NotNull.hpp>
@@ -6,14 +9,17 @@
 #include <Kestrin/Time/IClock.hpp>
 #include <Kestrin/Time/IDeadlineTimer.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace Kestrin::Time::Boost {
 
-/// A deadline timer that polls a caller's clock: every 10 ms, counted from the end of the
-/// previous check, the event loop reads the clock once and fires every entry whose deadline has
-/// been reached, lowest handle first.
+/// A deadline timer that polls the caller's clock on a Boost.Asio event loop.
+///
+/// Every 10 ms, counted from the end of the previous check, the event loop reads the clock once
+/// and fires every entry whose deadline has been reached, lowest handle first.
 ///
 /// Threads: Start, Cancel and CancelAll may be called from any thread, concurrently, and from
 /// inside callbacks (including this timer's own). Expired runs on the event-loop thread, or on
@@ -41,11 +47,14 @@ public:
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
     ~DeadlineTimer() override;
 
+    // The deadline is a IClock::time_point, spelt as IDeadlineTimer spells it, so that the
+    // reference shows this Start as the override it is.
     /// Returns the new entry's handle, or null when nothing was registered: for an empty callback
     /// (the clock is not read, nothing is called), or for a deadline the clock has reached (the
     /// callback has been called with Expired). Throws std::bad_alloc when memory runs out, having
     /// registered nothing and without calling the callback.
-    TimerId* Start(const IClock::time_point& deadline,
+    TimerId* Start(const std::chrono::time_point<
+                       IClock, std::chrono::duration<std::int64_t, std::micro>>& deadline,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.
     void Cancel(TimerId* id) override;

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/Boost/Export.hpp>
@@ -5,13 +8,16 @@
 #include <Kestrin/Time/IDurationTimer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace Kestrin::Time::Boost {
 
-/// A duration timer on a Boost.Asio event loop: each started entry is one steady timer with one
-/// asynchronous wait on the provider's io_context.
+/// A duration timer on a Boost.Asio event loop.
+///
+/// Each started entry is one steady timer with one asynchronous wait on the provider's
+/// io_context.
 ///
 /// Threads: Start, Cancel and CancelAll may be called from any thread, concurrently, and from
 /// inside callbacks (including this timer's own). Every callback runs on the thread that runs
@@ -37,12 +43,14 @@ public:
     DurationTimer& operator=(const DurationTimer&) = delete;
     ~DurationTimer() override;
 
+    // The duration is a std::chrono::microseconds, spelt as IDurationTimer spells it, so that the
+    // reference shows this Start as the override it is.
     /// Returns the new entry's handle (strictly increasing within the process, first is 1), or
     /// null when nothing was registered: for an empty callback (nothing is called), or for a
     /// duration that is not positive (the callback has been called with Expired). Durations too
     /// long to represent never expire. Throws std::bad_alloc when memory runs out, having
     /// registered nothing and without calling the callback.
-    TimerId* Start(const std::chrono::microseconds& duration,
+    TimerId* Start(const std::chrono::duration<std::int64_t, std::micro>& duration,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.
     void Cancel(TimerId* id) override;

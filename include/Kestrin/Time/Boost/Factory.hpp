@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/NotNull.hpp>
@@ -9,8 +12,10 @@
 
 namespace Kestrin::Time::Boost {
 
-/// Creates duration and deadline timers bound to one event loop: the provider it is given, or
-/// the process-wide one, whose loop thread starts on first use.
+/// Creates duration and deadline timers on one event loop.
+///
+/// The loop is that of the provider it is given, or the process-wide one, whose loop thread
+/// starts on first use.
 ///
 /// Timers hold no reference to the factory and keep working after it is gone. Creating timers
 /// from one factory on several threads at once is safe; assigning or destroying a factory while

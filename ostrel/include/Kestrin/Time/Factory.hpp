@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/ClockFactory.hpp>
@@ -5,9 +8,11 @@
 
 namespace Kestrin::Time {
 
-/// The base of concrete factories: the clocks of ClockFactory, and steady and system deadline
-/// timers made from CreateDeadlineTimer with those clocks. A derived factory supplies
-/// CreateDurationTimer and CreateDeadlineTimer. Holds no state.
+/// The base of concrete factories, with the standard clocks.
+///
+/// It has the clocks of ClockFactory, and steady and system deadline timers made from
+/// CreateDeadlineTimer with those clocks. A derived factory supplies CreateDurationTimer and
+/// CreateDeadlineTimer. Holds no state.
 class KESTRIN_TIME_EXPORT Factory : public ClockFactory, public TimerFactory {
 public:
     Factory();

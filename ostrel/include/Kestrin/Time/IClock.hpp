@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/Export.hpp>
@@ -7,8 +10,10 @@
 
 namespace Kestrin::Time {
 
-/// A source of time points. Every clock shares one time-point type, whose clock parameter is
-/// IClock itself; a time point means something only against the clock that produced it.
+/// A source of time points.
+///
+/// Every clock shares one time-point type, whose clock parameter is IClock itself; a time point
+/// means something only against the clock that produced it.
 ///
 /// Implementations override only Now(). Timers call it concurrently from several threads and
 /// without holding any lock, so it must be thread-safe, and it must not throw.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
 #pragma once
 
 #include <Kestrin/Time/Export.hpp>
@@ -5,10 +8,11 @@
 
 namespace Kestrin::Time {
 
-/// A timer object that carries any number of started entries, each identified by the handle
-/// that its `Start` returned. While the timer's event loop runs, every registered callback is
-/// called exactly once, with the reason below; a callback still waiting on an event loop that is
-/// shut down is never called.
+/// A timer object that carries any number of started entries.
+///
+/// Each entry is identified by the handle that its `Start` returned. While the timer's event
+/// loop runs, every registered callback is called exactly once, with the reason below; a
+/// callback still waiting on an event loop that is shut down is never called.
 class KESTRIN_TIME_EXPORT ITimer {
 public:
     /// Why a callback is called.
