@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // Out-of-memory sweep of fork(). One scenario, run once for every N: while another thread starts
 // and cancels timers, a process forks, first from an application thread and then from a
 // callback on the loop thread, and the Nth allocation made inside that fork() fails (counted on

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+//
 // fork() while other threads are inside the library: worker threads start and cancel both timer
 // kinds, build and destroy timers and factories, and call back into the library from callbacks,
 // on the process-wide loop and on an application's own loop, while the main thread forks over
