@@ -44,6 +44,9 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
     loopThread.Start(*this);
 }
 
+// An exception that a handler lets escape ends the process here, as it would escape the function
+// of a std::thread: callbacks must not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void IoThread::Run() noexcept {
     {
         const ForkGate::LoopThreadScope parkedAtFork;

@@ -53,7 +53,7 @@ struct IoThread {
 
     // The loop thread's function: runs the loop until stop(), then frees this object if the
     // last owner let go on this thread.
-    void Run() noexcept;
+    void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
     // Memory for the one request to park that a fork may have outstanding, so that asking for
     // it allocates nothing. Outlives the io_context, which may destroy a request never run.
