@@ -3,16 +3,48 @@
 
 #pragma once
 
+#include "service-provider/HandlerSlot.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
+#include <pthread.h>
 
 namespace Kestrin::Time::Boost {
+
+struct IoThread;
+
+// The thread that runs a loop, started with pthread_create itself: std::thread allocates its
+// start-up state on the heap, and a forked child must be able to start one without memory.
+class LoopThread {
+public:
+    LoopThread() = default;
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    // Throws std::system_error (resource_unavailable_try_again when the system refuses).
+    void Start(IoThread& loop);
+    // Returns false when the thread could not be started.
+    bool TryStart(IoThread& loop) noexcept;
+    bool Joinable() const noexcept { return started; }
+    bool IsCurrent() const noexcept { return started && pthread_equal(handle, pthread_self()); }
+    // Requires Joinable().
+    pthread_t Handle() const noexcept { return handle; }
+    void Join() noexcept;
+    void Detach() noexcept;
+    // In a forked child, for a thread that did not survive the fork: its handle must not reach
+    // any pthread call (its descriptor lies in memory the C library has taken back).
+    void Forget() noexcept { started = false; }
+
+private:
+    pthread_t handle{};
+    bool started = false;
+};
 
 // An io_context and the one thread that runs it. Members are built in declaration order, so
 // the work guard exists before the thread starts and run() never finds the loop without work.
 struct IoThread {
+    // Throws std::system_error when the loop thread cannot be started.
     IoThread();
     IoThread(const IoThread&) = delete;
     IoThread& operator=(const IoThread&) = delete;
@@ -21,26 +53,31 @@ struct IoThread {
 
     // The loop thread's function: runs the loop until stop(), then frees this object if the
     // last owner let go on this thread.
-    void Run();
+    void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
+    // Memory for the one request to park that a fork may have outstanding, so that asking for
+    // it allocates nothing. Outlives the io_context, which may destroy a request never run.
+    HandlerSlot parkSlot;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     // Set on the loop thread when the last owner let go there: the thread then deletes this
     // object itself after run() returns. Touched only by the loop thread once it runs.
     bool ownedByLoopThread = false;
-    // Not joinable only in a process made by fork() in which no new loop thread could be
-    // started for this loop; its timers then never fire there.
-    std::thread loopThread;
+    // Not joinable only in a process made by fork() in which no loop thread could be started
+    // for this loop; its timers then never fire there.
+    LoopThread loopThread;
 
     // Bookkeeping of the process-wide list of live loops, which carries every loop through
-    // fork(). Guarded by that list's mutex.
+    // fork(). Guarded by the fork gate's room.
     struct ForkState {
         IoThread* previous = nullptr;
         IoThread* next = nullptr;
         bool listed = false;
         bool parkPosted = false;  // a fork asked the loop thread to park
-        bool parked = false;      // the loop thread waits inside that handler
-        bool parkFailed = false;  // the handler could not be posted: the loop is not parked
+        bool parked = false;      // the loop thread waits inside that request
+        // Only in a forked child whose reactor could not be renewed: the loop never runs and
+        // nothing arms a wait on it there, since its descriptors may still be the parent's.
+        bool dead = false;
     } fork;
 };
 

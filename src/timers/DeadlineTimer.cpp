@@ -3,6 +3,8 @@
 
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 
+#include "service-provider/ForkGate.hpp"
+#include "service-provider/LoopList.hpp"
 #include "timers/DeadlineRegistry.hpp"
 #include "timers/NextTimerId.hpp"
 
@@ -11,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,7 @@ struct PollState;
 // the thread doing it. While it has entries it is listed in the poll state, so that a
 // destructor run by one of its own callbacks can make the calls still owed before returning.
 // Only the delivering thread touches the batch itself; the list is guarded by the mutex.
+// Every lock of that mutex is taken inside a fork gate's Pass.
 class Delivery {
 public:
     Delivery(PollState& state, ITimer::FinishReason reason) noexcept
@@ -127,12 +130,47 @@ public:
 // What the poll shares with the timer. The wait's handler holds it weakly: a completion that
 // runs after the timer is gone finds nothing, and a check that is running when its own callback
 // destroys the timer keeps it alive until the check ends.
-struct PollState {
+//
+// Through fork(), it mends in the child what referred to threads that exist only in the parent:
+// a check or a batch of callbacks that another thread was running there.
+struct PollState final : ForkGate::Participant {
+    // Requires a Pass: builds the check timer on `context`.
     PollState(std::shared_ptr<IClock> clock, boost::asio::io_context& context)
         : clock(std::move(clock)),
           arena(std::make_shared<WaitArena>()),
           context(context),
-          checkTimer(std::in_place, context) {}
+          checkTimer(std::in_place, context) {
+        const auto room = ForkGate::LockRoom();
+        Join();
+    }
+    PollState(const PollState&) = delete;
+    PollState& operator=(const PollState&) = delete;
+    ~PollState() {
+        {
+            const ForkGate::Pass pass;
+            checkTimer.reset();  // still there only when the timer's construction failed
+        }
+        const auto room = ForkGate::LockRoom();
+        Leave();
+    }
+
+    // In the child, alone: no other thread exists, and none was inside the timer at the fork.
+    void AfterForkInChild() noexcept override {
+        const std::thread::id self = std::this_thread::get_id();
+        // Its thread is gone, and the check's re-arm with it: on an application's own loop, a
+        // check that another thread was running at the fork ends the poll in the child.
+        if (checkRunning.load(std::memory_order_relaxed) && checkThread != self) {
+            checkRunning.store(false, std::memory_order_relaxed);
+        }
+        // The other threads' batches lie on stacks that the child no longer has.
+        for (Delivery** link = &deliveries; *link != nullptr;) {
+            if ((*link)->thread != self) {
+                *link = (*link)->next;
+            } else {
+                link = &(*link)->next;
+            }
+        }
+    }
 
     // Takes this thread's deliveries out of the list, innermost first: a thread's deliveries
     // nest, and each is linked in front of the list.
@@ -164,14 +202,15 @@ struct PollState {
     std::optional<boost::asio::steady_timer> checkTimer;
     // Set once, when destruction begins; no check starts or re-arms after it.
     bool stopping = false;
-    bool checkRunning = false;
+    // Also read without the mutex by a destructor waiting for the check, in the gate's room.
+    std::atomic<bool> checkRunning{false};
     std::thread::id checkThread;
-    std::condition_variable checkFinished;
     Delivery* deliveries = nullptr;  // the batches being called back, latest first
 };
 
 Delivery::~Delivery() {
     if (linked) {
+        const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state.mutex);
         Unlink();
     }
@@ -201,12 +240,13 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
     {
         // Marked running before the clock is read, so that a destructor on another thread
         // either stops this check here or waits for all of it.
+        const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping) {
             return;
         }
-        state->checkRunning = true;
         state->checkThread = std::this_thread::get_id();
+        state->checkRunning.store(true, std::memory_order_relaxed);
     }
     // The clock and the callbacks must not throw. If one does, the check ends here without
     // re-arming, and a destructor waiting on another thread must still be let go.
@@ -215,9 +255,12 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
         bool ended = false;
         ~ClearOnThrow() {
             if (!ended) {
-                std::lock_guard<std::mutex> lock(state.mutex);
-                state.checkRunning = false;
-                state.checkFinished.notify_all();
+                {
+                    const ForkGate::Pass pass;
+                    std::lock_guard<std::mutex> lock(state.mutex);
+                    state.checkRunning.store(false, std::memory_order_release);
+                }
+                ForkGate::WakeAll();
             }
         }
     } running{*state};
@@ -225,6 +268,7 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
     const std::int64_t now = state->clock->Now().time_since_epoch().count();
     Delivery due(*state, ITimer::Expired);
     {
+        const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state->mutex);
         state->registry.TakeDue(now, due.batch);
         if (!due.batch.empty()) {
@@ -235,17 +279,23 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
     // of the batch before it returns.
     due.Run();
 
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (due.linked) {
-        due.Unlink();
+    bool stopping = false;
+    {
+        const ForkGate::Pass pass;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (due.linked) {
+            due.Unlink();
+        }
+        running.ended = true;
+        state->checkRunning.store(false, std::memory_order_release);
+        stopping = state->stopping;
+        if (!stopping) {
+            ScheduleCheckOrRetry(state);
+        }
     }
-    running.ended = true;
-    state->checkRunning = false;
-    if (state->stopping) {
-        state->checkFinished.notify_all();
-        return;
+    if (stopping) {
+        ForkGate::WakeAll();  // the destructor waits for this check in the gate's room
     }
-    ScheduleCheckOrRetry(state);
 }
 
 class CheckHandler {
@@ -291,6 +341,7 @@ public:
 
     void operator()() const {
         if (const auto locked = state.lock()) {
+            const ForkGate::Pass pass;
             std::lock_guard<std::mutex> lock(locked->mutex);
             if (!locked->stopping) {
                 ScheduleCheckOrRetry(locked);
@@ -319,8 +370,17 @@ void ScheduleCheckOrRetry(const std::shared_ptr<PollState>& state) {
 
 struct DeadlineTimer::Impl {
     Impl(const std::shared_ptr<IClock>& clock, const std::shared_ptr<IServiceProvider>& provider)
-        : serviceProvider(provider),
-          state(std::make_shared<PollState>(clock, serviceProvider->GetIoContext())) {}
+        : serviceProvider(provider) {
+        ForkGate::Install();
+        boost::asio::io_context& context = serviceProvider->GetIoContext();
+        const ForkGate::Pass pass;
+        state = std::make_shared<PollState>(clock, context);
+        // In a forked child whose copy of this loop is dead, the poll never starts: arming it
+        // could reach the parent's descriptors.
+        if (!IsDeadAfterFork(context)) {
+            ScheduleCheck(state);
+        }
+    }
 
     // Held for the timer's whole life: the check timer lives on the provider's io_context.
     NotNull<std::shared_ptr<IServiceProvider>> serviceProvider;
@@ -329,24 +389,33 @@ struct DeadlineTimer::Impl {
 
 DeadlineTimer::DeadlineTimer(const NotNull<std::shared_ptr<IClock>>& clock,
                              const std::shared_ptr<IServiceProvider>& provider)
-    : impl(std::make_unique<Impl>(clock, provider)) {
-    ScheduleCheck(impl->state);
-}
+    : impl(std::make_unique<Impl>(clock, provider)) {}
 
 DeadlineTimer::~DeadlineTimer() {
     PollState& state = *impl->state;
+    const std::thread::id self = std::this_thread::get_id();
+    bool checkElsewhere = false;
+    {
+        const ForkGate::Pass pass;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.stopping = true;
+        state.checkTimer.reset();  // also cancels the pending wait
+        checkElsewhere =
+            state.checkRunning.load(std::memory_order_relaxed) && state.checkThread != self;
+    }
+    // A check on another thread finishes first, waited for in the gate's room so that a fork
+    // meanwhile finds no lock held; one on this thread is the caller of this destructor and has
+    // its batch finished here instead.
+    if (checkElsewhere) {
+        ForkGate::WaitUntil(
+            [&state] { return !state.checkRunning.load(std::memory_order_acquire); });
+    }
     Delivery* interrupted = nullptr;
     Delivery cancelled(state, ITimer::Cancelled);  // allocates nothing until entries move in
     {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.stopping = true;
-        state.checkTimer.reset();  // also cancels the pending wait
-        // A check on another thread finishes first; one on this thread is the caller of this
-        // destructor and has its batch finished here instead.
-        state.checkFinished.wait(lock, [&state] {
-            return !state.checkRunning || state.checkThread == std::this_thread::get_id();
-        });
-        interrupted = state.TakeDeliveriesOf(std::this_thread::get_id());
+        const ForkGate::Pass pass;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        interrupted = state.TakeDeliveriesOf(self);
         state.registry.TakeAll(cancelled.batch);
     }
     // The batches that this thread was calling back when it got here, innermost first, as they
@@ -370,6 +439,7 @@ TimerId* DeadlineTimer::Start(const IClock::time_point& deadline,
     TimerId* const id = NextTimerId();
     auto entry = DeadlineRegistry::Prepare(TimerIdValue(id), deadline.time_since_epoch().count(),
                                            std::move(callback));
+    const ForkGate::Pass pass;
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registry.Insert(std::move(entry));
     return id;
@@ -379,6 +449,7 @@ void DeadlineTimer::Cancel(TimerId* id) {
     PollState& state = *impl->state;
     DeadlineRegistry::Node taken;
     {
+        const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state.mutex);
         taken = state.registry.Take(TimerIdValue(id));
     }
@@ -392,6 +463,7 @@ void DeadlineTimer::CancelAll() {
     const std::shared_ptr<PollState> state = impl->state;
     Delivery cancelled(*state, ITimer::Cancelled);
     {
+        const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state->mutex);
         state->registry.TakeAll(cancelled.batch);
         if (!cancelled.batch.empty()) {

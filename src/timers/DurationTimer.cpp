@@ -4,6 +4,8 @@
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "service-provider/ForkGate.hpp"
+#include "service-provider/LoopList.hpp"
 #include "timers/NextTimerId.hpp"
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -19,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace Kestrin::Time::Boost {
@@ -339,6 +342,7 @@ void Finish(Entry& entry) noexcept {
 
 // Takes every entry out of the registry and finishes each, in ascending id order.
 void FinishAll(Registry& registry) {
+    const ForkGate::Pass pass;
     EntrySet taken;
     {
         const auto lock = LockBriefly(registry.mutex);
@@ -375,6 +379,7 @@ void OperationAllocator<T>::deallocate(T* block, std::size_t) noexcept {
 
 void Completion::operator()(const boost::system::error_code& error) {
     Entry& started = *entry;
+    std::optional<ForkGate::Pass> pass(std::in_place);
     auto state = started.state.load(std::memory_order_acquire);
     // Completed before Start registered the entry: Start sees this and finishes it.
     if (state == Entry::kArming && started.state.compare_exchange_strong(
@@ -397,6 +402,7 @@ void Completion::operator()(const boost::system::error_code& error) {
             Finish(started);
         }
     }
+    pass.reset();
     // The callback goes with this call, on this thread, as a copy held by the completion would.
     const auto callback = std::move(started.callback);
     callback(error ? ITimer::Cancelled : ITimer::Expired);
@@ -425,7 +431,9 @@ struct DurationTimer::Impl {
 };
 
 DurationTimer::DurationTimer(const std::shared_ptr<IServiceProvider>& provider)
-    : impl(std::make_unique<Impl>(provider)) {}
+    : impl(std::make_unique<Impl>(provider)) {
+    ForkGate::Install();
+}
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only a failing mutex throws here, and that is fatal
 DurationTimer::~DurationTimer() {
@@ -447,6 +455,12 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     TimerId* const id = NextTimerId();
     boost::asio::io_context& context = impl->serviceProvider->GetIoContext();
     Registry& registry = *impl->registry.registry;
+    // In a forked child whose copy of this loop is dead, the entry never fires there; arming it
+    // could reach the parent's descriptors.
+    if (IsDeadAfterFork(context)) {
+        return id;
+    }
+    const ForkGate::Pass pass;
 
     // Build and arm the entry outside the lock; under it, only link the entry in.
     void* block = registry.pool.Take();
@@ -499,6 +513,7 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
 }
 
 void DurationTimer::Cancel(TimerId* id) {
+    const ForkGate::Pass pass;
     Registry& registry = *impl->registry.registry;
     Entry* found = nullptr;
     {

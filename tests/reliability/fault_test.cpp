@@ -41,6 +41,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/ChildProcess.hpp"
 #include "support/Runtime.hpp"
 
 namespace {
@@ -441,6 +442,124 @@ Injector EpollRefused() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A forked child cannot renew its loop's reactor
+
+// The child of a fork made with the next epoll_create1 refused: its copy of the loop cannot be
+// renewed and shares the parent's reactor descriptors.
+bool ForkWithoutRenewal(KestrinTest::ChildProcess& child) {
+    epollCreatesToFail = 1;
+    const bool inChild = child.Fork();
+    epollCreatesToFail = 0;
+    return inChild;
+}
+
+// Both sides of such a fork. The parent has a 200 ms wait pending at the fork. The child cancels
+// its copy of it and arms 1 h waits, which on the shared timer descriptor would put off the
+// parent's wait: the child must arm nothing. It then checks that nothing fires there and that
+// its timers and factory are destroyed at once.
+class DeadLoopScenario {
+public:
+    DeadLoopScenario()
+        : parentsShort(factory.CreateDurationTimer()), old(factory.CreateDurationTimer()) {}
+
+    std::string Prepare() {
+        if (auto failed = TimersFire(factory); !failed.empty()) {
+            return "before the fork: " + failed;
+        }
+        parentsShort->Start(200ms, shortFired.Callback());
+        return "";
+    }
+
+    [[noreturn]] void Child(KestrinTest::ChildProcess& child) {
+        parentsShort->CancelAll();
+        const auto fired = std::make_shared<std::atomic<bool>>(false);
+        const auto mark = [fired](ITimer::FinishReason) { *fired = true; };
+        auto fresh = factory.CreateDurationTimer();
+        if (old->Start(1h, mark) == nullptr || fresh->Start(1h, mark) == nullptr) {
+            child.Report("Start on a dead loop returned null");
+        }
+        child.Signal();
+        if (!child.AwaitParent()) {
+            child.Report("the parent did not answer");
+        }
+        auto clock = factory.CreateSteadyClock();
+        auto deadline = factory.CreateDeadlineTimer(clock);
+        deadline->Start(clock->Now() + 1ms, mark);
+        fresh->Start(1ms, mark);
+        std::this_thread::sleep_for(100ms);
+        if (*fired) {
+            child.Report("a timer fired on a loop that could not be renewed");
+        }
+        const auto began = std::chrono::steady_clock::now();
+        deadline.reset();
+        fresh.reset();
+        old.reset();
+        parentsShort.reset();
+        { const Factory gone = std::move(factory); }
+        child.Report(std::chrono::steady_clock::now() - began > 5s
+                         ? "destroying the timers and factory of a dead loop took over 5 s"
+                         : "");
+    }
+
+    std::string Parent(KestrinTest::ChildProcess& child) {
+        if (!child.AwaitSignal()) {
+            return "the child did not arm its 1 h waits: " + child.Finish();
+        }
+        std::string complaint = shortFired.ExpiredOnLoop();
+        if (!complaint.empty()) {
+            complaint = "the parent's 200 ms wait: " + complaint + "; ";
+        }
+        child.Tell();
+        complaint += child.Finish();
+        if (complaint.empty()) {
+            complaint = TimersFire(factory);
+        }
+        return complaint;
+    }
+
+    Factory factory;
+
+private:
+    std::shared_ptr<Kestrin::Time::IDurationTimer> parentsShort;
+    std::shared_ptr<Kestrin::Time::IDurationTimer> old;
+    Outcome shortFired;
+};
+
+std::string ChildCannotRenewItsLoop() {
+    DeadLoopScenario scenario;
+    if (auto failed = scenario.Prepare(); !failed.empty()) {
+        return failed;
+    }
+    KestrinTest::ChildProcess child;
+    if (ForkWithoutRenewal(child)) {
+        scenario.Child(child);
+    }
+    return scenario.Parent(child);
+}
+
+// The same, forked from a callback: in the child, that thread returns into a loop that must
+// not run.
+std::string ChildOfACallbackCannotRenewItsLoop() {
+    DeadLoopScenario scenario;
+    if (auto failed = scenario.Prepare(); !failed.empty()) {
+        return failed;
+    }
+    KestrinTest::ChildProcess child;
+    std::promise<void> forked;
+    auto forking = scenario.factory.CreateDurationTimer();
+    forking->Start(1ms, [&](ITimer::FinishReason) {
+        if (ForkWithoutRenewal(child)) {
+            scenario.Child(child);
+        }
+        forked.set_value();
+    });
+    if (forked.get_future().wait_for(10s) != std::future_status::ready) {
+        return "the callback did not fork";
+    }
+    return scenario.Parent(child);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 void ExpectSurvived(const std::string& complaint, const char* faults) {
     EXPECT_EQ(complaint, "");
@@ -472,6 +591,16 @@ TEST(FaultInjection, LoopThreadCannotStartWithoutAddressSpace) {
 TEST(FaultInjection, EventLoopCannotOpenDescriptors) {
     ExpectSurvived(InChild([] { return EventLoopCannotOpenDescriptors(EpollRefused()); }),
                    "3 duration starts and 3 deadline timers refused by epoll_create1");
+}
+
+TEST(FaultInjection, ForkedChildCannotRenewItsLoop) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    EXPECT_EQ(InChild(ChildCannotRenewItsLoop), "");
+}
+
+TEST(FaultInjection, ChildForkedFromACallbackCannotRenewItsLoop) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    EXPECT_EQ(InChild(ChildOfACallbackCannotRenewItsLoop), "");
 }
 
 TEST(FaultInjection, EventLoopCannotOpenDescriptorsAtTheLimit) {

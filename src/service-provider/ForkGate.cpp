@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
+#include "service-provider/ForkGate.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <new>
+#include <system_error>
+
+namespace Kestrin::Time::Boost {
+namespace {
+
+// Threads inside a Pass, counted on cache lines of their own: each thread counts on one stripe,
+// handed out in turn, so that threads of different timers do not contend for one line.
+constexpr unsigned kStripes = 64;
+struct alignas(64) Stripe {
+    std::atomic<std::uint32_t> inside{0};
+};
+Stripe stripes[kStripes];
+std::atomic<unsigned> nextStripe{0};
+
+// Set by the prepare handler once the loops are parked, cleared when the fork has returned.
+std::atomic<bool> closed{false};
+
+// Constant-initialised and trivially destructible: no code runs to set it up or tear it down.
+struct ThreadGate {
+    unsigned depth = 0;
+    Stripe* stripe = nullptr;
+    bool parkedAtFork = false;  // a process-wide loop's thread, inside its run()
+};
+thread_local ThreadGate threadGate;
+
+std::uint32_t Inside() noexcept {
+    std::uint32_t inside = 0;
+    for (const Stripe& stripe : stripes) {
+        inside += stripe.inside.load(std::memory_order_seq_cst);
+    }
+    return inside;
+}
+
+// A thread waiting in the prepare handler for another thread's fork to end; on its stack.
+struct WaitingForker {
+    pthread_t thread;
+    WaitingForker* next;
+};
+
+// Never destroyed: fork() and the library's operations may come while static objects are.
+struct Room {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by `mutex`, as is every participant's state.
+    bool forking = false;
+    ForkGate::Participant* participants = nullptr;
+    WaitingForker* waitingForkers = nullptr;
+    // Held by the forking thread from the end of the prepare handler into the parent's and the
+    // child's handler.
+    std::unique_lock<std::mutex> forkLock;
+};
+
+Room& TheRoom() {
+    static Room* const room = new Room;
+    return *room;
+}
+
+}  // namespace
+
+// The parts of the fork handlers that walk the participants' private list.
+struct ForkHandlers {
+    static bool ParticipantsReady(Room& room) {
+        bool ready = true;
+        for (ForkGate::Participant* each = room.participants; each != nullptr; each = each->next) {
+            // Every one is asked, so that each asks for what it needs at once.
+            ready = each->ReadyForFork() && ready;
+        }
+        return ready;
+    }
+
+    static void Prepare() {
+        Room& room = TheRoom();
+        std::unique_lock<std::mutex> lock(room.mutex);
+        // One fork at a time. Meanwhile this thread counts as parked for the other fork: it is
+        // inside fork(), called from application code, and holds nothing of the library's.
+        if (room.forking) {
+            WaitingForker self{pthread_self(), room.waitingForkers};
+            room.waitingForkers = &self;
+            room.changed.notify_all();
+            room.changed.wait(lock, [&room] { return !room.forking; });
+            for (WaitingForker** link = &room.waitingForkers; *link != nullptr;
+                 link = &(*link)->next) {
+                if (*link == &self) {
+                    *link = self.next;
+                    break;
+                }
+            }
+        }
+        room.forking = true;
+        // fork() called from inside a Pass (by application code run there) counts itself.
+        const std::uint32_t own = threadGate.depth > 0 ? 1 : 0;
+        // The gate closes only once the participants are ready: a loop thread may need a Pass
+        // to finish the handler it runs before it can park.
+        for (;;) {
+            const bool ready = ParticipantsReady(room);
+            if (ready) {
+                closed.store(true, std::memory_order_seq_cst);
+                if (Inside() == own) {
+                    break;
+                }
+            }
+            // Timed as well: a participant that could not ask for what it needs (for want of
+            // memory) asks again.
+            room.changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        room.forkLock = std::move(lock);
+    }
+
+    static void Parent() {
+        Room& room = TheRoom();
+        Reopen(room);
+    }
+
+    static void Child() {
+        Room& room = TheRoom();
+        // The threads that waited on it in the parent do not exist here; a condition variable
+        // with waiters that never return may block whoever signals it.
+        new (&room.changed) std::condition_variable;
+        room.waitingForkers = nullptr;
+        // Another thread may have been counted for a moment, on its way back out of a closed
+        // gate; here only this one is left.
+        for (Stripe& stripe : stripes) {
+            stripe.inside.store(0, std::memory_order_relaxed);
+        }
+        if (threadGate.depth > 0) {
+            threadGate.stripe->inside.store(1, std::memory_order_relaxed);
+        }
+        for (ForkGate::Participant* each = room.participants; each != nullptr; each = each->next) {
+            each->AfterForkInChild();
+        }
+        Reopen(room);
+    }
+
+    static void Reopen(Room& room) {
+        room.forking = false;
+        closed.store(false, std::memory_order_seq_cst);
+        room.changed.notify_all();
+        room.forkLock.unlock();
+    }
+};
+
+void ForkGate::Install() {
+    static std::once_flag installed;  // fork-safe: a fork during the call leaves it redoable
+    std::call_once(installed, [] {
+        TheRoom();
+        if (const int error =
+                pthread_atfork(ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
+            error != 0) {
+            throw std::system_error(error, std::generic_category(), "pthread_atfork");
+        }
+    });
+}
+
+bool ForkGate::Enter() noexcept {
+    ThreadGate& self = threadGate;
+    if (self.parkedAtFork) {
+        return false;
+    }
+    if (self.depth++ != 0) {
+        return true;
+    }
+    if (self.stripe == nullptr) {
+        self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+    }
+    for (;;) {
+        // Counted first, then the gate read: the prepare handler closes the gate first, then
+        // counts, so at least one of the two sees the other.
+        self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
+        if (!closed.load(std::memory_order_seq_cst)) {
+            return true;
+        }
+        self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
+        Room& room = TheRoom();
+        std::unique_lock<std::mutex> lock(room.mutex);
+        room.changed.notify_all();  // the prepare handler may have counted this thread
+        room.changed.wait(lock, [] { return !closed.load(std::memory_order_seq_cst); });
+    }
+}
+
+void ForkGate::Leave() noexcept {
+    ThreadGate& self = threadGate;
+    if (--self.depth != 0) {
+        return;
+    }
+    self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst)) {
+        WakeAll();  // the prepare handler waits for the last one out
+    }
+}
+
+ForkGate::LoopThreadScope::LoopThreadScope() noexcept {
+    threadGate.parkedAtFork = true;
+}
+
+void ForkGate::LoopThreadScope::End() noexcept {
+    threadGate.parkedAtFork = false;
+}
+
+std::unique_lock<std::mutex> ForkGate::LockRoom() {
+    return std::unique_lock<std::mutex>(TheRoom().mutex);
+}
+
+void ForkGate::Wait(std::unique_lock<std::mutex>& room) {
+    TheRoom().changed.wait(room);
+}
+
+void ForkGate::NotifyAll() noexcept {
+    TheRoom().changed.notify_all();
+}
+
+void ForkGate::WakeAll() noexcept {
+    Room& room = TheRoom();
+    { const std::lock_guard<std::mutex> lock(room.mutex); }
+    room.changed.notify_all();
+}
+
+bool ForkGate::Forking() noexcept {
+    return TheRoom().forking;
+}
+
+bool ForkGate::WaitsToFork(pthread_t thread) noexcept {
+    for (const WaitingForker* each = TheRoom().waitingForkers; each != nullptr; each = each->next) {
+        if (pthread_equal(each->thread, thread) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ForkGate::Participant::Join() noexcept {
+    Room& room = TheRoom();
+    next = room.participants;
+    if (next != nullptr) {
+        next->previous = this;
+    }
+    room.participants = this;
+    room.changed.notify_all();  // a fork being prepared asks this one too
+}
+
+void ForkGate::Participant::Leave() noexcept {
+    Room& room = TheRoom();
+    (previous != nullptr ? previous->next : room.participants) = next;
+    if (next != nullptr) {
+        next->previous = previous;
+    }
+    previous = nullptr;
+    next = nullptr;
+    room.changed.notify_all();
+}
+
+}  // namespace Kestrin::Time::Boost

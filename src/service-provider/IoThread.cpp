@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
+#include "service-provider/IoThread.hpp"
+
+#include "service-provider/ForkGate.hpp"
+#include "service-provider/LoopList.hpp"
+
+#include <system_error>
+
+namespace Kestrin::Time::Boost {
+namespace {
+
+void* RunLoop(void* loop) {
+    static_cast<IoThread*>(loop)->Run();
+    return nullptr;
+}
+
+}  // namespace
+
+void LoopThread::Start(IoThread& loop) {
+    if (const int error = pthread_create(&handle, nullptr, RunLoop, &loop); error != 0) {
+        throw std::system_error(error, std::generic_category(), "pthread_create");
+    }
+    started = true;
+}
+
+bool LoopThread::TryStart(IoThread& loop) noexcept {
+    started = pthread_create(&handle, nullptr, RunLoop, &loop) == 0;
+    return started;
+}
+
+void LoopThread::Join() noexcept {
+    pthread_join(handle, nullptr);
+    started = false;
+}
+
+void LoopThread::Detach() noexcept {
+    pthread_detach(handle);
+    started = false;
+}
+
+IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
+    loopThread.Start(*this);
+}
+
+// An exception that a handler lets escape ends the process here, as it would escape the function
+// of a std::thread: callbacks must not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+void IoThread::Run() noexcept {
+    {
+        const ForkGate::LoopThreadScope parkedAtFork;
+        ioContext.run();
+    }
+    LoopList::Get().AwaitRemovalIfDead(*this);
+    // The last owner let go on this thread and could not join it: nothing else refers to this
+    // object any more, so the thread frees it and touches nothing afterwards.
+    if (ownedByLoopThread) {
+        const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
+        delete this;
+    }
+}
+
+}  // namespace Kestrin::Time::Boost

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
+#include "service-provider/LoopList.hpp"
+
+#include "service-provider/IoThread.hpp"
+
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <new>
+
+namespace Kestrin::Time::Boost {
+namespace {
+
+// Loops that died in a fork of this process's ancestry and are still listed.
+std::atomic<unsigned> deadLoops{0};
+
+// Asks a loop thread to park, in the room that the loop keeps for it.
+class ParkRequest {
+public:
+    using allocator_type = SlotAllocator<void>;
+
+    explicit ParkRequest(IoThread& loop) noexcept : loop(&loop) {}
+
+    allocator_type get_allocator() const noexcept { return allocator_type(loop->parkSlot); }
+
+    void operator()() const { LoopList::Get().Park(*loop); }
+
+private:
+    IoThread* loop;
+};
+
+// New epoll, timer and wake-up descriptors for a loop in a forked child, so that nothing either
+// process does reaches the other's waits. The reactor is the one service of these loops with
+// work to do at a fork. It is renewed directly: io_context::notify_fork first copies the list of
+// services into a vector, which allocates, and a failure there would leave every descriptor
+// shared with the parent.
+bool RenewReactor(boost::asio::io_context& context) noexcept {
+    try {
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+        using Reactor = boost::asio::detail::reactor;
+        if (boost::asio::has_service<Reactor>(context)) {
+            boost::asio::use_service<Reactor>(context).notify_fork(
+                boost::asio::execution_context::fork_child);
+        }
+#else
+        context.notify_fork(boost::asio::execution_context::fork_child);
+#endif
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+LoopList& LoopList::Get() {
+    static LoopList* const list = [] {
+        ForkGate::Install();
+        auto* const created = new LoopList;
+        const auto room = ForkGate::LockRoom();
+        created->Join();
+        return created;
+    }();
+    return *list;
+}
+
+void LoopList::Add(IoThread& loop) noexcept {
+    const auto room = ForkGate::LockRoom();
+    loop.fork.next = first;
+    if (first != nullptr) {
+        first->fork.previous = &loop;
+    }
+    first = &loop;
+    loop.fork.listed = true;
+    ForkGate::NotifyAll();  // a fork being prepared parks this loop too
+}
+
+void LoopList::Remove(IoThread& loop) noexcept {
+    const auto room = ForkGate::LockRoom();
+    IoThread* const previous = loop.fork.previous;
+    IoThread* const next = loop.fork.next;
+    (previous != nullptr ? previous->fork.next : first) = next;
+    if (next != nullptr) {
+        next->fork.previous = previous;
+    }
+    if (loop.fork.dead) {
+        deadLoops.fetch_sub(1, std::memory_order_relaxed);
+    }
+    loop.fork = IoThread::ForkState();
+    ForkGate::NotifyAll();
+}
+
+void LoopList::Park(IoThread& loop) noexcept {
+    auto room = ForkGate::LockRoom();
+    loop.fork.parked = true;
+    ForkGate::NotifyAll();
+    while (ForkGate::Forking() && loop.fork.listed) {
+        ForkGate::Wait(room);
+    }
+    loop.fork.parked = false;
+    loop.fork.parkPosted = false;
+}
+
+void LoopList::AwaitRemovalIfDead(IoThread& loop) noexcept {
+    auto room = ForkGate::LockRoom();
+    while (loop.fork.dead && loop.fork.listed) {
+        ForkGate::Wait(room);
+    }
+}
+
+bool LoopList::ReadyForFork() {
+    bool ready = true;
+    for (IoThread* loop = first; loop != nullptr; loop = loop->fork.next) {
+        const LoopThread& thread = loop->loopThread;
+        // No thread runs it, or the forking thread is the one: inside a callback, holding nothing.
+        if (!thread.Joinable() || thread.IsCurrent() || loop->fork.dead ||
+            ForkGate::WaitsToFork(thread.Handle())) {
+            continue;
+        }
+        if (!loop->fork.parkPosted) {
+            try {
+                boost::asio::post(loop->ioContext, ParkRequest(*loop));
+                loop->fork.parkPosted = true;
+            } catch (const std::bad_alloc&) {
+                // Only when the request does not fit its room (another Boost version) and the
+                // heap is out of memory too: asked again when the room next changes.
+            }
+        }
+        ready = ready && loop->fork.parked;
+    }
+    return ready;
+}
+
+void LoopList::AfterForkInChild() noexcept {
+    for (IoThread* loop = first; loop != nullptr; loop = loop->fork.next) {
+        loop->fork.parkPosted = false;
+        loop->fork.parked = false;
+        const bool onThisThread = loop->loopThread.IsCurrent();
+        if (!onThisThread) {
+            loop->loopThread.Forget();  // parked in the parent; not copied here
+        }
+        if (loop->fork.dead) {
+            continue;
+        }
+        if (!RenewReactor(loop->ioContext)) {
+            loop->fork.dead = true;
+            deadLoops.fetch_add(1, std::memory_order_relaxed);
+            if (onThisThread) {
+                // The forking callback returns into run(), which then returns at once.
+                loop->ioContext.stop();
+            }
+            continue;
+        }
+        if (!onThisThread) {
+            // Without a thread the loop keeps its timers, which then never fire here.
+            (void)loop->loopThread.TryStart(*loop);
+        }
+    }
+}
+
+bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept {
+    if (deadLoops.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    LoopList& list = LoopList::Get();
+    const auto room = ForkGate::LockRoom();
+    for (IoThread* loop = list.first; loop != nullptr; loop = loop->fork.next) {
+        if (&loop->ioContext == &context) {
+            return loop->fork.dead;
+        }
+    }
+    return false;
+}
+
+}  // namespace Kestrin::Time::Boost

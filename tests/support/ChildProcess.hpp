@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace KestrinTest {
+
+// A forked child and the pipes between it and the parent: the child sends signals and, at the
+// end, its report (empty for success); the parent sends signals to the child.
+class ChildProcess {
+public:
+    ChildProcess() {
+        if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+            pipe2(toChild, O_CLOEXEC) != 0) {
+            std::perror("pipe2");
+            std::abort();
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // True in the child, false in the parent.
+    bool Fork() {
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            std::abort();
+        }
+        if (pid == 0) {
+            close(toParent[0]);
+            close(report[0]);
+            close(toChild[1]);
+            alarm(30);  // a hung child ends even if its parent is gone
+            return true;
+        }
+        close(toParent[1]);
+        close(report[1]);
+        close(toChild[0]);
+        return false;
+    }
+
+    // Child side.
+    void Signal() { Send(toParent[1]); }
+    bool AwaitParent() { return Await(toChild[0]); }
+    [[noreturn]] void Report(const std::string& complaint) {
+        if (!complaint.empty()) {
+            (void)!write(report[1], complaint.data(), complaint.size());
+        }
+        _exit(complaint.empty() ? 0 : 1);
+    }
+
+    // Parent side.
+    void Tell() { Send(toChild[1]); }
+    bool AwaitSignal() { return Await(toParent[0]); }
+    // The child's report, or what went wrong with it; empty when it succeeded.
+    std::string Finish() {
+        std::string complaint;
+        char buffer[256];
+        for (;;) {
+            pollfd ready{report[0], POLLIN, 0};
+            if (poll(&ready, 1, 10'000) != 1) {
+                complaint += "the child did not finish within 10 s; ";
+                break;
+            }
+            const ssize_t got = read(report[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            complaint.append(buffer, static_cast<std::size_t>(got));
+        }
+        kill(pid, SIGKILL);  // no-op when it has ended
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            complaint += WIFSIGNALED(status)
+                             ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                             : "child exit code " + std::to_string(WEXITSTATUS(status));
+        }
+        return complaint;
+    }
+
+private:
+    static void Send(int descriptor) { (void)!write(descriptor, "!", 1); }
+    static bool Await(int descriptor) {
+        pollfd ready{descriptor, POLLIN, 0};
+        char byte = 0;
+        return poll(&ready, 1, 10'000) == 1 && read(descriptor, &byte, 1) == 1;
+    }
+
+    int toParent[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    int toChild[2] = {-1, -1};
+    pid_t pid = 0;
+};
+
+}  // namespace KestrinTest
