@@ -1,0 +1,156 @@
+#include "timers/BlockCache.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+namespace Kestrin::Time::Boost {
+namespace {
+
+constexpr std::uint32_t kBatch = 32;
+constexpr std::uint32_t kSharedBatches = 32;
+
+// A free block. The first block of a chain handed to the shared list also links that chain to
+// the next one and carries its length, so that chains move whole, in O(1).
+struct FreeBlock {
+    FreeBlock* next;
+    FreeBlock* nextChain;
+    std::uint32_t count;
+};
+
+struct Chain {
+    FreeBlock* head = nullptr;
+    std::uint32_t count = 0;
+
+    void Push(void* block) noexcept {
+        head = new (block) FreeBlock{head, nullptr, 0};
+        ++count;
+    }
+    void* Pop() noexcept {
+        FreeBlock* const block = head;
+        head = block->next;
+        --count;
+        return block;
+    }
+    void Free() noexcept {
+        while (head != nullptr) {
+            ::operator delete(Pop());
+        }
+    }
+};
+
+// The process-wide list of chains. Constant-initialised and never destroyed, so that blocks
+// freed during static destruction still find it; what it holds at exit stays reachable.
+struct SharedChains {
+    std::mutex mutex;
+    FreeBlock* top = nullptr;  // guarded by the mutex
+    std::uint32_t chains = 0;  // guarded by the mutex
+    // Whether `top` is set, for a thread that would otherwise lock only to find it empty.
+    std::atomic<bool> any{false};
+};
+SharedChains shared;
+
+// Hands a chain to the shared list, or frees it when the list is full.
+void HandOver(Chain& chain) noexcept {
+    if (chain.head == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.chains < kSharedBatches) {
+            chain.head->nextChain = shared.top;
+            chain.head->count = chain.count;
+            shared.top = chain.head;
+            ++shared.chains;
+            shared.any.store(true, std::memory_order_relaxed);
+            chain = Chain{};
+            return;
+        }
+    }
+    chain.Free();
+}
+
+// Takes a chain from the shared list; an empty one if it has none.
+Chain TakeOver() noexcept {
+    Chain chain;
+    if (!shared.any.load(std::memory_order_relaxed)) {
+        return chain;
+    }
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    if (FreeBlock* const top = shared.top) {
+        shared.top = top->nextChain;
+        --shared.chains;
+        shared.any.store(shared.top != nullptr, std::memory_order_relaxed);
+        chain.head = top;
+        chain.count = top->count;
+    }
+    return chain;
+}
+
+// This thread's blocks: the chain it takes from and gives to, and one full chain in reserve.
+// Trivially destructible, so that it can be read at any time, even while the thread ends;
+// ThreadExit hands the blocks over then.
+struct ThreadBlocks {
+    Chain current;
+    Chain spare;
+    bool registered = false;
+    bool ended = false;  // blocks freed later (during static destruction) go to the shared list
+};
+thread_local ThreadBlocks local;
+
+struct ThreadExit {
+    ~ThreadExit() {
+        local.ended = true;
+        HandOver(local.current);
+        HandOver(local.spare);
+    }
+};
+
+ThreadBlocks& Mine() noexcept {
+    ThreadBlocks& mine = local;
+    if (!mine.registered) {
+        // Built on the thread's first use. Registering its destructor for the thread's exit
+        // makes glibc allocate a few bytes with calloc, once per thread.
+        static thread_local ThreadExit exit;
+        (void)exit;
+        mine.registered = true;
+    }
+    return mine;
+}
+
+}  // namespace
+
+void* TakeBlock(std::size_t size) {
+    ThreadBlocks& mine = Mine();
+    if (mine.current.head == nullptr) {
+        if (mine.spare.head != nullptr) {
+            mine.current = mine.spare;
+            mine.spare = Chain{};
+        } else if (!mine.ended) {
+            mine.current = TakeOver();
+        }
+    }
+    if (mine.current.head != nullptr) {
+        return mine.current.Pop();
+    }
+    return ::operator new(size);
+}
+
+void GiveBlock(void* block, std::size_t) noexcept {
+    ThreadBlocks& mine = Mine();
+    if (mine.ended) {
+        Chain one;
+        one.Push(block);
+        HandOver(one);
+        return;
+    }
+    if (mine.current.count == kBatch) {
+        HandOver(mine.spare);
+        mine.spare = mine.current;
+        mine.current = Chain{};
+    }
+    mine.current.Push(block);
+}
+
+}  // namespace Kestrin::Time::Boost
