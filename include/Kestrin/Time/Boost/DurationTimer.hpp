@@ -45,7 +45,7 @@ public:
     TimerId* Start(const std::chrono::microseconds& duration,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.
-    void Cancel(TimerId* id) override;
+    void Cancel(TimerId* handle) override;
     void CancelAll() override;
 
 private:
