@@ -1,5 +1,7 @@
 #include "timers/BlockCache.hpp"
 
+#include "timers/SpinningMutex.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +35,14 @@ struct Chain {
         --count;
         return block;
     }
+    // Starts loading the next block for writing, when it was last written on another thread.
+    void PrefetchHead(std::size_t size) const noexcept {
+        if (head != nullptr) {
+            for (std::size_t line = 0; line < size; line += 64) {
+                __builtin_prefetch(reinterpret_cast<const char*>(head) + line, 1);
+            }
+        }
+    }
     void Free() noexcept {
         while (head != nullptr) {
             ::operator delete(Pop());
@@ -43,7 +53,7 @@ struct Chain {
 // The process-wide list of chains. Constant-initialised and never destroyed, so that blocks
 // freed during static destruction still find it; what it holds at exit stays reachable.
 struct SharedChains {
-    std::mutex mutex;
+    SpinningMutex mutex;
     FreeBlock* top = nullptr;  // guarded by the mutex
     std::uint32_t chains = 0;  // guarded by the mutex
     // Whether `top` is set, for a thread that would otherwise lock only to find it empty.
@@ -57,7 +67,7 @@ void HandOver(Chain& chain) noexcept {
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(shared.mutex);
+        const std::lock_guard<SpinningMutex> lock(shared.mutex);
         if (shared.chains < kSharedBatches) {
             chain.head->nextChain = shared.top;
             chain.head->count = chain.count;
@@ -77,7 +87,7 @@ Chain TakeOver() noexcept {
     if (!shared.any.load(std::memory_order_relaxed)) {
         return chain;
     }
-    const std::lock_guard<std::mutex> lock(shared.mutex);
+    const std::lock_guard<SpinningMutex> lock(shared.mutex);
     if (FreeBlock* const top = shared.top) {
         shared.top = top->nextChain;
         --shared.chains;
@@ -94,6 +104,7 @@ Chain TakeOver() noexcept {
 struct ThreadBlocks {
     Chain current;
     Chain spare;
+    bool currentFromElsewhere = false;  // taken from the shared list
     bool registered = false;
     bool ended = false;  // blocks freed later (during static destruction) go to the shared list
 };
@@ -127,12 +138,18 @@ void* TakeBlock(std::size_t size) {
         if (mine.spare.head != nullptr) {
             mine.current = mine.spare;
             mine.spare = Chain{};
+            mine.currentFromElsewhere = false;
         } else if (!mine.ended) {
             mine.current = TakeOver();
+            mine.currentFromElsewhere = true;
         }
     }
     if (mine.current.head != nullptr) {
-        return mine.current.Pop();
+        void* const block = mine.current.Pop();
+        if (mine.currentFromElsewhere) {
+            mine.current.PrefetchHead(size);
+        }
+        return block;
     }
     return ::operator new(size);
 }
@@ -149,6 +166,7 @@ void GiveBlock(void* block, std::size_t) noexcept {
         HandOver(mine.spare);
         mine.spare = mine.current;
         mine.current = Chain{};
+        mine.currentFromElsewhere = false;
     }
     mine.current.Push(block);
 }

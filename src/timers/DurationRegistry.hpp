@@ -19,14 +19,18 @@ namespace Kestrin::Time::Boost {
 // Handles are hashed in groups of four: a group's home is spread over the table by Fibonacci
 // hashing, and its four handles take the four slots of one cache line (tables of a line or more
 // start on a line). Handles drawn in a row are thus neighbours, and a timer that starts and
-// cancels its newest entries, with a million others pending, misses the cache once per four
-// starts instead of once per start.
+// cancels its newest entries, with a million others pending, misses the cache about once per
+// four starts instead of once per start: 1.22x raw Boost.Asio instead of 1.37x with each handle
+// hashed on its own (Start+Cancel on the loop, medians of 3 runs of bench/).
 //
-// Costs: insert and take are O(1) on average, whatever the order in which handles arrive. A take
-// touches the line of the handle's group (rarely the next) and nothing of the other entries, so
-// that cancelling an arbitrary entry among a million touches two cold lines: that slot's and the
-// entry's own. TakeAll is O(1) under the owner's lock: it moves the slot array out, and the batch
-// sorts it in place, outside the lock, into ascending handle order (O(n log n), no allocation).
+// Costs: insert and take are O(1) on average, whatever the order in which handles arrive, so
+// starts that contend from several threads need not draw their handles in order. A take touches
+// the line of the handle's group (rarely the next) and nothing of the other entries, so that
+// cancelling an arbitrary entry among a million touches two cold lines: that slot's and the
+// entry's own. (The red-black tree this replaced missed the cache once per level of 20.) TakeAll
+// is O(1) under the owner's lock: it moves the slot array out, and the batch sorts it in place,
+// outside the lock, into ascending handle order (O(n log n), no allocation). A slot is 16 bytes:
+// 21 bytes per entry in a table 3/4 full, 32 with a million entries pending.
 //
 // Not thread-safe: the owner guards it. Only Resize allocates; Insert, Take and TakeAll never do,
 // so that cancelling, completing and destroying cannot fail for want of memory. The registry does

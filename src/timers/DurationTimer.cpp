@@ -1,18 +1,20 @@
 // A started entry is one heap block (Entry): its callback, its steady timer and the memory of its
-// one wait. The timer's registry maps handles to entries; its mutex guards the table and every
-// use of a registered entry's steady timer. The road of one entry:
+// one wait. The timer's registry maps handles to entries (DurationRegistry); its mutex guards the
+// table and every use of a registered entry's steady timer. The road of one entry:
 //
 // 1. Start builds the entry and arms its wait outside the lock, then registers it under the
-//    lock: the mutex is held for a hash-table insert only, never while Asio takes its own locks.
+//    lock: the mutex is held for a hash-table insert, never while Asio takes its own locks.
+//    Measured on idle timeouts restarted from 4 threads on one timer (10,000 connections), as a
+//    ratio to raw Boost.Asio: 1.35x with the wait armed under the lock, 1.14x outside it.
 // 2. Cancel, CancelAll and the destructor take entries out of the table under the lock, then
 //    finish them outside it (Finish: cancel and destroy the steady timer).
 // 3. The completion runs on the loop thread. A cancelled one touches nothing of the timer: whoever
 //    took its entry out finishes it. An expired one takes its entry out of the table itself,
 //    unless someone took it first. Then it calls the callback, without any lock.
 //
-// The lines touched per operation are few, and the atomic read-modify-writes fewer still (each
-// costs about 20 ns on the machine the figures in bench/ come from): Start makes four of its own
-// (the handle, the completion's reference, the registration, the mutex), Cancel three.
+// Every figure in this directory's comments is a ratio to raw Boost.Asio doing the same work in
+// the same run of bench/ (medians of 3 runs unless said otherwise), on the AMD EPYC virtual
+// machine whose figures README.md shows, with and without the mechanism.
 
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
@@ -46,15 +48,20 @@ using Callback = std::function<void(ITimer::FinishReason)>;
 
 // A steady-clock waitable timer bound to the io_context's own executor rather than the
 // polymorphic any_io_executor: the provider always hands out an io_context, and the concrete
-// executor makes both the timer and its wait operation smaller and cheaper to start.
+// executor makes each pending entry 72 bytes smaller in Boost 1.74 (a timer of 80 bytes instead
+// of 112, a wait of 64 instead of 104) and 96 in 1.81.
 using SteadyTimer =
     boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                       boost::asio::wait_traits<std::chrono::steady_clock>,
                                       boost::asio::io_context::executor_type>;
 
-// Asio's wait operation around the completion (two pointers), as measured: 64 bytes in Boost
-// 1.74, 80 in 1.81; the versions in between get the larger room. Sized to the byte, as every
-// pending entry carries it; the allocation-count test fails if a version needs more.
+// Room in each entry for Asio's operation around its wait, so that a start makes one allocation
+// (or none, with a recycled block) where raw Asio makes two. Without it: 1.54x instead of 1.25x
+// on idle timeouts restarted on the loop thread, 1.78x instead of 1.51x on starts from 4 threads
+// on one timer, 1.04x instead of 0.90x on Start+Cancel on the loop. The operation around the
+// completion (two pointers) takes 64 bytes in Boost 1.74 and 80 in 1.81, as measured; the
+// versions in between get the larger room. Sized to the byte, as every pending entry carries it;
+// the allocation-count test fails if a version needs more.
 constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 64 : 80;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
@@ -334,8 +341,9 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     }
     TimerId* const handle = NextTimerId();
     Registry& registry = impl->registry;
-    // The new entry's slot is most likely cold in a large table; by the time the entry is armed
-    // and the lock taken, it is not.
+    // The new entry's slot is likely cold in a large table; by the time the entry is armed and
+    // the lock taken, it is not. Start+Cancel on the loop with 1,000,000 pending: 1.31x without,
+    // 1.22x with (medians of 5 runs).
     registry.entries.Prefetch(TimerIdValue(handle));
     boost::asio::io_context& context = impl->serviceProvider->GetIoContext();
     Register(registry, Arm(registry, context, TimerIdValue(handle), duration, std::move(callback)));

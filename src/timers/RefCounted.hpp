@@ -9,9 +9,9 @@ namespace Kestrin::Time::Boost {
 
 // An intrusive, thread-safe reference count for boost::intrusive_ptr. A new object holds one
 // reference, its creator's, which Adopt() takes over without an atomic increment: an object
-// shared by two holders costs one increment and two decrements. (Each locked instruction costs
-// about 20 ns on the machine the figures in bench/ come from, and a duration start makes few
-// others.) `Derived` is deleted through its own type when the last reference goes, so a
+// shared by two holders costs one increment and two decrements. (A duration start's own locked
+// instructions showed among its most expensive in the profile: each waits for the stores before
+// it.) `Derived` is deleted through its own type when the last reference goes, so that a
 // class-specific operator delete applies.
 template <typename Derived>
 class RefCounted {

@@ -13,7 +13,8 @@ namespace {
 // machine the figures in bench/ come from (a pause takes about 35 ns there), which covers a few
 // holders in turn. Measured on 4 threads starting on one shared duration timer, as a ratio to
 // raw Boost.Asio (medians of 5 runs): 1.61x without spinning, 1.53x with 30 pauses, 1.47x with
-// 100, 1.48x with 300, 1.56x with 1,000.
+// 100, 1.48x with 300, 1.56x with 1,000. On idle timeouts restarted from 4 threads on one timer:
+// 1.30x without spinning, 1.14x with 100 pauses (medians of 3 runs).
 constexpr int kSpinPauses = 100;
 
 int UsableCpus() {

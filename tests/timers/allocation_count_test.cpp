@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +65,28 @@ std::int64_t AllocationsOf(Action&& action) {
     return counted;
 }
 
+// Whether this binary's operator new is the one in use. Under valgrind, whose own replaces it,
+// nothing is counted: the scenarios still run, for memcheck, but their counts are not checked.
+bool Countable() {
+    static const bool countable = AllocationsOf([] {
+                                      int* volatile probe = new int(1);  // kept, not elided
+                                      delete probe;
+                                  }) == 1;
+    return countable;
+}
+
+// Runs `action` and expects it to allocate at most `most` blocks on this thread; returns the
+// count, or -1 where allocations cannot be counted.
+template <typename Action>
+std::int64_t ExpectAtMost(std::int64_t most, Action&& action, const std::string& what) {
+    const std::int64_t made = AllocationsOf(action);
+    if (!Countable()) {
+        return -1;
+    }
+    EXPECT_LE(made, most) << what;
+    return made;
+}
+
 // A duration timer on a loop that the test runs by hand, with `pending` long entries, after a
 // warm-up that has made the event loop's services and timer queue as large as the test needs.
 class DurationAllocations : public testing::Test {
@@ -102,12 +124,15 @@ protected:
 TEST_F(DurationAllocations, StartTakesNoneWithARecycledBlockAndCancelCompleteTakeNone) {
     for (int round = 0; round < 100; ++round) {
         TimerId* const oldest = handles[static_cast<std::size_t>(round)];
-        EXPECT_EQ(AllocationsOf([&] { timer.Cancel(oldest); }), 0) << "Cancel, round " << round;
+        const std::string at = ", round " + std::to_string(round);
+        ExpectAtMost(
+            0, [&] { timer.Cancel(oldest); }, "Cancel" + at);
         // The Cancelled completion runs here, on this thread, and recycles the block.
-        EXPECT_EQ(AllocationsOf([&] { provider->Poll(); }), 0) << "completion, round " << round;
+        ExpectAtMost(
+            0, [&] { provider->Poll(); }, "completion" + at);
         Callback copy = callback;
-        EXPECT_EQ(AllocationsOf([&] { handles.push_back(timer.Start(1h, std::move(copy))); }), 0)
-            << "Start, round " << round;
+        ExpectAtMost(
+            0, [&] { handles.push_back(timer.Start(1h, std::move(copy))); }, "Start" + at);
     }
     EXPECT_EQ(calls.load(), 100);
 }
@@ -115,30 +140,36 @@ TEST_F(DurationAllocations, StartTakesNoneWithARecycledBlockAndCancelCompleteTak
 TEST_F(DurationAllocations, StartTakesAtMostItsBlockWhenNoneIsRecycled) {
     // A thread that has freed no block has none at hand; once the blocks that other threads
     // handed over are used up, every start allocates its own.
-    std::vector<std::int64_t> perStart;
+    std::int64_t last = 0;
     std::thread starter([&] {
         for (int i = 0; i < 500; ++i) {
             Callback copy = callback;
-            perStart.push_back(
-                AllocationsOf([&] { handles.push_back(timer.Start(1h, std::move(copy))); }));
+            last = ExpectAtMost(
+                1, [&] { handles.push_back(timer.Start(1h, std::move(copy))); },
+                "Start " + std::to_string(i));
         }
     });
     starter.join();
-    EXPECT_LE(*std::max_element(perStart.begin(), perStart.end()), 1);
-    EXPECT_EQ(perStart.back(), 1) << "the starts never ran out of recycled blocks";
+    if (Countable()) {
+        EXPECT_EQ(last, 1) << "the starts never ran out of recycled blocks";
+    }
 }
 
 TEST_F(DurationAllocations, CancelAllAndDestructionTakeNone) {
-    EXPECT_EQ(AllocationsOf([&] { timer.CancelAll(); }), 0);
-    EXPECT_EQ(AllocationsOf([&] { provider->Poll(); }), 0);
+    ExpectAtMost(
+        0, [&] { timer.CancelAll(); }, "CancelAll");
+    ExpectAtMost(
+        0, [&] { provider->Poll(); }, "completions of CancelAll");
     EXPECT_EQ(calls.load(), kPending);
 
     auto other = std::make_unique<DurationTimer>(provider);
     for (int i = 0; i < 50; ++i) {
         other->Start(1h, callback);
     }
-    EXPECT_EQ(AllocationsOf([&] { other.reset(); }), 0);
-    EXPECT_EQ(AllocationsOf([&] { provider->Poll(); }), 0);
+    ExpectAtMost(
+        0, [&] { other.reset(); }, "destruction");
+    ExpectAtMost(
+        0, [&] { provider->Poll(); }, "completions of the destruction");
     EXPECT_EQ(calls.load(), kPending + 50);
 }
 
@@ -173,11 +204,13 @@ TEST(DeadlineAllocations, ACheckTakesNone) {
         boost::asio::io_context& context = provider->GetIoContext();
         context.restart();
         std::size_t ran = 0;
-        EXPECT_EQ(AllocationsOf([&] { ran = context.run_one_for(2s); }), 0) << "check " << check;
+        ExpectAtMost(
+            0, [&] { ran = context.run_one_for(2s); }, "check " + std::to_string(check));
         ASSERT_EQ(ran, 1u) << "check " << check;
     }
     EXPECT_EQ(expired.load(), 100);
-    EXPECT_EQ(AllocationsOf([&] { timer.CancelAll(); }), 0);
+    ExpectAtMost(
+        0, [&] { timer.CancelAll(); }, "deadline CancelAll");
 }
 
 }  // namespace
