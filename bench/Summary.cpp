@@ -290,7 +290,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             const double r = ratio(library, raw);
             const std::string what = std::string(variant.first) == "shared_timer"
                                          ? "4 threads, one timer"
-                                         : "4 threads, timer per conn";
+                                         : "4 threads, own timers";
             table.Line("6", "idle timeout, " + count + " conns, " + what + " (ns)",
                        Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
                        "<= " + Format("%.1f", variant.second) + "x",
