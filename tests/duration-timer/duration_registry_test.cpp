@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ struct Case {
     // its own; small gaps make runs of neighbours, large ones spread them.
     std::uint64_t maxGap;
 };
+
+void PrintTo(const Case& param, std::ostream* out) {
+    *out << (param.resizing == Resizing::AsAsked ? "resized as asked" : "resized only when full")
+         << ", gaps up to " << param.maxGap << ", seed " << param.seed;
+}
 
 class DurationRegistryModel : public testing::TestWithParam<Case> {};
 
