@@ -8,6 +8,7 @@
 #include <Kestrin/Time/IClock.hpp>
 #include <Kestrin/Time/IDurationTimer.hpp>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -45,6 +46,12 @@ struct Config {
     std::int64_t onLoopRounds = 200;
     // Rounds of the interleaved shared-timer case (each: a raw and a library block per thread).
     std::int64_t sharedStartRounds = 2'000;
+    // Idle timeouts: connections, restarts per block (per thread in the threaded cases), rounds
+    // of a raw and a library block, and restarts per connection in the memory case.
+    std::vector<std::int64_t> idleConnections{10'000, 100'000};
+    std::int64_t idleBatch = 1'000;
+    std::int64_t idleRounds = 100;
+    std::int64_t idleChurn = 4;
 
     static Config Smoke() {
         Config config;
@@ -60,6 +67,10 @@ struct Config {
         config.onLoopBatch = 10;
         config.onLoopRounds = 2;
         config.sharedStartRounds = 3;
+        config.idleConnections = {100};
+        config.idleBatch = 10;
+        config.idleRounds = 2;
+        config.idleChurn = 1;
         return config;
     }
 };
@@ -82,6 +93,81 @@ void SpinUntil(Predicate&& done) {
     }
 }
 
+// Runs one raw and one library block per iteration, in alternating order, so that a change of
+// load on a shared machine weighs on both alike, and reports each one's microseconds per
+// operation and their ratio. Each block returns the nanoseconds that it took.
+template <typename RawBlock, typename LibraryBlock>
+void CompareBlocks(benchmark::State& state, double operationsPerBlock, const RawBlock& rawBlock,
+                   const LibraryBlock& libraryBlock) {
+    std::int64_t rawNs = 0;
+    std::int64_t libraryNs = 0;
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (const bool raw : {rawFirst, !rawFirst}) {
+            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
+        }
+        rawFirst = !rawFirst;
+    }
+    const double operations = static_cast<double>(state.iterations()) * operationsPerBlock;
+    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
+    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
+    state.counters["ratio"] =
+        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+}
+
+// A block that times itself from its start to its return.
+template <typename Block>
+auto Timed(const Block& block) {
+    return [&block] {
+        const std::int64_t begin = NowNs();
+        block();
+        return NowNs() - begin;
+    };
+}
+
+// A block of work on the loop thread whose time runs from `beginNs` (set by the block's first
+// handler) to the last of `batch` completions, counted on the loop thread too.
+struct LoopBlock {
+    std::int64_t batch = 0;
+    // Written and read on the loop thread only, until `done` hands the times over.
+    std::int64_t finished = 0;
+    std::int64_t beginNs = 0;
+    std::int64_t endNs = 0;
+    std::atomic<bool> done{false};
+
+    void Finish() {
+        if (++finished == batch) {
+            endNs = NowNs();
+            done.store(true, std::memory_order_release);
+        }
+    }
+    // Waits for the block on the caller and returns its time.
+    std::int64_t Await() {
+        SpinUntil([this] { return done.load(std::memory_order_acquire); });
+        done.store(false, std::memory_order_relaxed);
+        finished = 0;
+        return endNs - beginNs;
+    }
+};
+
+// Lets threads of one multi-threaded case start each block together.
+class SpinBarrier {
+public:
+    void Arrive(int threads) {
+        const int generation = phase.load(std::memory_order_acquire);
+        if (waiting.fetch_add(1, std::memory_order_acq_rel) + 1 == threads) {
+            waiting.store(0, std::memory_order_relaxed);
+            phase.store(generation + 1, std::memory_order_release);
+            return;
+        }
+        SpinUntil([&] { return phase.load(std::memory_order_acquire) != generation; });
+    }
+
+private:
+    std::atomic<int> waiting{0};
+    std::atomic<int> phase{0};
+};
+
 // The raw baseline's event loop: one io_context run by one thread, as the library's default
 // provider runs its own.
 class RawLoop {
@@ -101,6 +187,15 @@ public:
 private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread thread;
+};
+
+// A provider whose event loop runs on a thread of its own, as the process-wide one does.
+class LoopProvider final : public Kestrin::Time::Boost::IServiceProvider {
+public:
+    boost::asio::io_context& GetIoContext() override { return loop.context; }
+
+private:
+    RawLoop loop;
 };
 
 // A provider whose io_context nobody runs unless the benchmark does, by hand: nothing fires
@@ -170,6 +265,8 @@ struct Environment {
 };
 
 void RegisterDurationBenchmarks(const Config& config, Environment& environment);
+void RegisterIdleTimeoutBenchmarks(const Config& config, Environment& environment);
+void RegisterIdleTimeoutMemoryBenchmarks(const Config& config);
 void RegisterDeadlineBenchmarks(const Config& config);
 void RegisterMemoryBenchmarks(const Config& config);
 

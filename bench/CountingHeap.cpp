@@ -42,6 +42,10 @@ HeapUse StopCountingHeap() {
     return {liveBytes.load(std::memory_order_relaxed), liveBlocks.load(std::memory_order_relaxed)};
 }
 
+HeapUse PeekCountingHeap() {
+    return {liveBytes.load(std::memory_order_relaxed), liveBlocks.load(std::memory_order_relaxed)};
+}
+
 }  // namespace KestrinBench
 
 // Every form of operator new and delete ends here.

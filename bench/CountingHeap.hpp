@@ -20,5 +20,7 @@ struct HeapUse {
 // quiet, and free inside the window only what was allocated inside it.
 void StartCountingHeap();
 HeapUse StopCountingHeap();
+// What is live so far, counting on.
+HeapUse PeekCountingHeap();
 
 }  // namespace KestrinBench

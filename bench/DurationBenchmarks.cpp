@@ -31,35 +31,11 @@ constexpr std::chrono::microseconds kOneMillisecond = std::chrono::milliseconds(
 // Starts timed back to back before the untimed cancel-and-drain of each iteration.
 constexpr int kStartBatch = 64;
 
-// Runs one raw and one library block per iteration, in alternating order, so that a change of
-// load on a shared machine weighs on both alike, and reports each one's microseconds per
-// operation and their ratio. Each block returns the nanoseconds that it took.
-template <typename RawBlock, typename LibraryBlock>
-void CompareBlocks(benchmark::State& state, double operationsPerBlock, const RawBlock& rawBlock,
-                   const LibraryBlock& libraryBlock) {
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
-    for (auto _ : state) {
-        for (const bool raw : {rawFirst, !rawFirst}) {
-            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
-        }
-        rawFirst = !rawFirst;
-    }
-    const double operations = static_cast<double>(state.iterations()) * operationsPerBlock;
-    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
-    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
-    state.counters["ratio"] =
-        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
-}
-
-// A block that times itself from its start to its return.
-template <typename Block>
-auto Timed(const Block& block) {
-    return [&block] {
-        const std::int64_t begin = NowNs();
-        block();
-        return NowNs() - begin;
+// The handler of a raw baseline that does the library's work: it holds a copy of the callback,
+// as the library's entry does, and calls it with the reason.
+auto RawHandler(const Callback& callback) {
+    return [callback](const boost::system::error_code& error) {
+        callback(error ? ITimer::Cancelled : ITimer::Expired);
     };
 }
 
@@ -195,27 +171,12 @@ void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, b
 // The shared-timer case again, with raw and library blocks alternating in one benchmark: every
 // thread meets the others at a barrier before each block, so that all of them start at once
 // on the shared timer (or on the raw io_context), and a change of load weighs on both alike.
-class SpinBarrier {
-public:
-    void Arrive(int threads) {
-        const int generation = phase.load(std::memory_order_acquire);
-        if (waiting.fetch_add(1, std::memory_order_acq_rel) + 1 == threads) {
-            waiting.store(0, std::memory_order_relaxed);
-            phase.store(generation + 1, std::memory_order_release);
-            return;
-        }
-        SpinUntil([&] { return phase.load(std::memory_order_acquire) != generation; });
-    }
-
-private:
-    std::atomic<int> waiting{0};
-    std::atomic<int> phase{0};
-};
-
+// Each raw start does the library's work: a steady_timer made on the heap, expires_after with
+// the same hour, and async_wait with a handler that holds a copy of the callback.
 void SharedStartInterleaved(benchmark::State& state, Environment& environment) {
     static SpinBarrier barrier;
     Kestrin::Time::IDurationTimer& timer = *environment.sharedDurationTimer;
-    std::array<std::optional<boost::asio::steady_timer>, kStartBatch> rawTimers;
+    std::array<std::unique_ptr<boost::asio::steady_timer>, kStartBatch> rawTimers;
     std::array<TimerId*, kStartBatch> ids{};
     std::atomic<int> finished{0};
     const Callback callback = [&finished](ITimer::FinishReason) {
@@ -228,11 +189,9 @@ void SharedStartInterleaved(benchmark::State& state, Environment& environment) {
     const auto rawBlock = [&] {
         const std::int64_t begin = NowNs();
         for (auto& rawTimer : rawTimers) {
-            rawTimer.emplace(environment.rawLoop.context);
+            rawTimer = std::make_unique<boost::asio::steady_timer>(environment.rawLoop.context);
             rawTimer->expires_after(kLongWait);
-            rawTimer->async_wait([&finished](const boost::system::error_code&) {
-                finished.fetch_add(1, std::memory_order_release);
-            });
+            rawTimer->async_wait(RawHandler(callback));
         }
         const std::int64_t elapsed = NowNs() - begin;
         for (auto& rawTimer : rawTimers) {
@@ -377,29 +336,9 @@ void PipelinedInterleaved(benchmark::State& state, Environment& environment, std
 // from the callback's start to the last Cancelled, all on the loop thread. `pending` long
 // waits stay registered on the same timer (for the baseline: on the same io_context)
 // throughout, so the registry and the event loop's timer queue both hold that many entries.
-
-struct LoopBlock {
-    std::int64_t batch = 0;
-    // Written and read on the loop thread only, until `done` hands the times over.
-    std::int64_t cancelled = 0;
-    std::int64_t beginNs = 0;
-    std::int64_t endNs = 0;
-    std::atomic<bool> done{false};
-
-    void Finish() {
-        if (++cancelled == batch) {
-            endNs = NowNs();
-            done.store(true, std::memory_order_release);
-        }
-    }
-    // Waits for the block on the caller and returns its time.
-    std::int64_t Await() {
-        SpinUntil([this] { return done.load(std::memory_order_acquire); });
-        done.store(false, std::memory_order_relaxed);
-        cancelled = 0;
-        return endNs - beginNs;
-    }
-};
+// The baseline does the library's work: per pair a callback, a steady_timer on the heap whose
+// handler holds a copy of that callback, expires_after, async_wait, cancel and destruction.
+// Every wait has the same hour-long expiry, in both.
 
 void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::int64_t pending,
                        std::int64_t batch) {
@@ -430,10 +369,11 @@ void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::i
         trigger.async_wait([&](const boost::system::error_code&) {
             block.beginNs = NowNs();
             for (std::int64_t i = 0; i < batch; ++i) {
-                boost::asio::steady_timer rawTimer(rawContext);
-                rawTimer.expires_after(kLongWait);
-                rawTimer.async_wait([&block](const boost::system::error_code&) { block.Finish(); });
-                rawTimer.cancel();
+                const Callback callback = [&block](ITimer::FinishReason) { block.Finish(); };
+                auto rawTimer = std::make_unique<boost::asio::steady_timer>(rawContext);
+                rawTimer->expires_after(kLongWait);
+                rawTimer->async_wait(RawHandler(callback));
+                rawTimer->cancel();
             }
         });
         return block.Await();

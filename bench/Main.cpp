@@ -76,9 +76,13 @@ int main(int argc, char** argv) {
     const KestrinBench::Config config =
         smoke ? KestrinBench::Config::Smoke() : KestrinBench::Config();
     KestrinBench::Environment environment;
-    KestrinBench::RegisterDurationBenchmarks(config, environment);
-    KestrinBench::RegisterDeadlineBenchmarks(config);
+    // The heap is counted first, while the duration timer's block cache is empty: the blocks it
+    // recycles were allocated before counting starts, and would go uncounted.
+    KestrinBench::RegisterIdleTimeoutMemoryBenchmarks(config);
     KestrinBench::RegisterMemoryBenchmarks(config);
+    KestrinBench::RegisterDurationBenchmarks(config, environment);
+    KestrinBench::RegisterIdleTimeoutBenchmarks(config, environment);
+    KestrinBench::RegisterDeadlineBenchmarks(config);
 
     KestrinBench::SummaryReporter reporter(ConsoleOptions(color));
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace KestrinBench {
 namespace {
@@ -65,7 +66,7 @@ public:
             return;
         }
         char text[512];
-        std::snprintf(text, sizeof text, "%-5s %-44s %12s %12s %10s %-22s %s\n", area.c_str(),
+        std::snprintf(text, sizeof text, "%-5s %-52s %12s %12s %10s %-22s %s\n", area.c_str(),
                       figure.c_str(), library.c_str(), baseline.c_str(), ratio.c_str(),
                       target.c_str(), verdict.c_str());
         out << text;
@@ -144,7 +145,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double raw = Counter("Pipelined/interleaved", "raw_us");
         const double r = ratio(library, raw);
         table.Line("1", "Start+Cancel pipelined, one caller (us/op)", Format("%.2f", library),
-                   Format("%.2f", raw), Format("%.3fx", r), "<= 1.2x", Verdict(r >= 0, r <= 1.2));
+                   Format("%.2f", raw), Format("%.3fx", r), "<= 1.0x", Verdict(r >= 0, r <= 1.0));
         for (const char* pending : {"0", "1000", "1000000"}) {
             const std::string key = std::string("OnLoop/interleaved/") + pending;
             const double onLoop = Counter(key, "kestrin_us");
@@ -154,8 +155,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             table.Line("1",
                        std::string("Start+Cancel on the loop, ") + pending + " pending (us/op)",
                        Format("%.3f", onLoop), Format("%.3f", onLoopRaw),
-                       Format("%.3fx", onLoopRatio), targeted ? "<= 1.5x" : "(reference)",
-                       Verdict(targeted && onLoopRatio >= 0, onLoopRatio <= 1.5));
+                       Format("%.3fx", onLoopRatio), targeted ? "<= 1.2x" : "(reference)",
+                       Verdict(targeted && onLoopRatio >= 0, onLoopRatio <= 1.2));
         }
     }
 
@@ -181,7 +182,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double raw = Counter("SharedStart/interleaved/threads:4", "raw_ns");
         const double r = ratio(library, raw);
         table.Line("2", "Start, 4 threads, one timer, interleaved (ns)", Format("%.0f", library),
-                   Format("%.0f", raw), Format("%.3fx", r), "<= 2x", Verdict(r >= 0, r <= 2));
+                   Format("%.0f", raw), Format("%.3fx", r), "<= 1.5x", Verdict(r >= 0, r <= 1.5));
     }
 
     // 3. Lateness of 1 ms timers.
@@ -193,8 +194,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const bool known = libraryMedian >= 0 && rawMedian >= 0;
         table.Line("3", "1 ms lateness, median (us)", Format("%.1f", libraryMedian),
                    Format("%.1f", rawMedian),
-                   known ? Signed("%+.1f us", libraryMedian - rawMedian) : "-", "<= raw + 20 us",
-                   Verdict(known, libraryMedian <= rawMedian + 20));
+                   known ? Signed("%+.1f us", libraryMedian - rawMedian) : "-", "<= raw + 5 us",
+                   Verdict(known, libraryMedian <= rawMedian + 5));
         table.Line("3", "1 ms lateness, 99th percentile (us)", Format("%.1f", libraryP99),
                    Format("%.1f", rawP99), known ? Signed("%+.1f us", libraryP99 - rawP99) : "-",
                    "(none)", "");
@@ -258,8 +259,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double deadline = Counter("MemoryPerEntry/deadline_timer", "bytes_per_entry");
         const double r = ratio(duration, raw);
         table.Line("5", "pending duration entry (bytes)", Format("%.1f", duration),
-                   Format("%.1f", raw), Format("%.3fx", r), "<= 1.1x raw",
-                   Verdict(r >= 0, r <= 1.1));
+                   Format("%.1f", raw), Format("%.3fx", r), "<= 1.0x raw",
+                   Verdict(r >= 0, r <= 1.0));
         table.Line("5", "pending deadline entry (bytes)", Format("%.1f", deadline), "", "",
                    "<= 200 bytes", Verdict(deadline >= 0, deadline <= 200));
         table.Line("5", "  heap blocks per duration entry",
@@ -269,6 +270,54 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         table.Line("5", "  heap blocks per deadline entry",
                    Format("%.2f", Counter("MemoryPerEntry/deadline_timer", "blocks_per_entry")), "",
                    "", "", "");
+    }
+    // 6. Idle timeouts: a pending entry per connection, restarted at random connections.
+    for (const char* connections : {"10000", "100000"}) {
+        const std::string suffix = std::string("/") + connections;
+        const std::string count = std::string(connections) == "10000" ? "10k" : "100k";
+        {
+            const std::string key = "IdleTimeout/on_loop" + suffix;
+            const double library = Counter(key, "kestrin_us");
+            const double raw = Counter(key, "raw_us");
+            const double r = ratio(library, raw);
+            table.Line("6", "idle timeout, " + count + " conns, on the loop (us/restart)",
+                       Format("%.3f", library), Format("%.3f", raw), Format("%.3fx", r), "<= 1.5x",
+                       Verdict(r >= 0, r <= 1.5));
+        }
+        for (const auto& variant : {std::pair<const char*, double>{"shared_timer", 1.5},
+                                    std::pair<const char*, double>{"timer_per_connection", 1.3}}) {
+            const std::string key =
+                std::string("IdleTimeout/") + variant.first + suffix + "/threads:4";
+            const double library = Counter(key, "kestrin_ns");
+            const double raw = Counter(key, "raw_ns");
+            const double r = ratio(library, raw);
+            const std::string what = std::string(variant.first) == "shared_timer"
+                                         ? "4 threads, one timer"
+                                         : "4 threads, own timers";
+            table.Line("6", "idle timeout, " + count + " conns, " + what + " (ns)",
+                       Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
+                       "<= " + Format("%.1f", variant.second) + "x",
+                       Verdict(r >= 0, r <= variant.second));
+        }
+        {
+            const std::string key =
+                "IdleTimeoutMemory/timer_per_connection" + suffix + "/threads:4";
+            const double setUp = Counter(key, "kestrin_setup_bytes");
+            const double rawSetUp = Counter(key, "raw_setup_bytes");
+            const double churned = Counter(key, "kestrin_churned_bytes");
+            const double rawChurned = Counter(key, "raw_churned_bytes");
+            const double r = ratio(setUp, rawSetUp);
+            table.Line("6", "timer per conn, one entry, " + count + " (bytes/conn)",
+                       Format("%.0f", setUp), Format("%.0f", rawSetUp), Format("%.3fx", r),
+                       "<= 2x raw", Verdict(r >= 0, r <= 2));
+            const double growth = ratio(churned, setUp);
+            table.Line("6", "  the same after churn vs set-up, " + count + " (bytes)",
+                       Format("%.0f", churned), Format("%.0f", setUp), Format("%.3fx", growth),
+                       "<= 1.2x set-up", Verdict(growth >= 0, growth <= 1.2));
+            table.Line("6", "  raw after churn vs set-up, " + count + " (bytes)",
+                       Format("%.0f", rawChurned), Format("%.0f", rawSetUp),
+                       Format("%.3fx", ratio(rawChurned, rawSetUp)), "(reference)", "");
+        }
     }
     out << "\nA verdict is printed only where a target exists; nothing here fails the run.\n";
 }

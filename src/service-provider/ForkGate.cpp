@@ -4,6 +4,7 @@
 #include "service-provider/ForkGate.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -156,6 +157,10 @@ void ForkGate::Install() {
         if (const int error =
                 pthread_atfork(ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
             error != 0) {
+            // The C library refuses only for want of memory.
+            if (error == ENOMEM) {
+                throw std::bad_alloc();
+            }
             throw std::system_error(error, std::generic_category(), "pthread_atfork");
         }
     });

@@ -91,8 +91,8 @@ public:
     };
 
     // Registers the fork handlers, once per process; called by whatever can later be inside a
-    // Pass (the timers' and the provider's constructors). Throws std::system_error when they
-    // cannot be registered, or std::bad_alloc.
+    // Pass (the timers' and the provider's constructors). Throws std::bad_alloc when memory
+    // runs out.
     static void Install();
 
     // The room. Waiting here releases its mutex, as a condition variable does.

@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include "service-provider/HandlerSlot.hpp"
+#include "service-provider/WaitMemory.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,9 +55,11 @@ struct IoThread {
     // last owner let go on this thread.
     void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
-    // Memory for the one request to park that a fork may have outstanding, so that asking for
-    // it allocates nothing. Outlives the io_context, which may destroy a request never run.
-    HandlerSlot parkSlot;
+    // Room for the one request to park that a fork may have outstanding, so that asking for it
+    // allocates nothing: 40 bytes in Boost 1.74 and 1.81. Outlives the io_context, which may
+    // destroy a request never run.
+    static constexpr std::size_t kParkRequestBytes = 64;
+    WaitMemory<kParkRequestBytes> parkMemory;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     // Set on the loop thread when the last owner let go there: the thread then deletes this

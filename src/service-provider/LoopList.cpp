@@ -20,11 +20,11 @@ std::atomic<unsigned> deadLoops{0};
 // Asks a loop thread to park, in the room that the loop keeps for it.
 class ParkRequest {
 public:
-    using allocator_type = SlotAllocator<void>;
+    using allocator_type = WaitAllocator<void, IoThread::kParkRequestBytes>;
 
     explicit ParkRequest(IoThread& loop) noexcept : loop(&loop) {}
 
-    allocator_type get_allocator() const noexcept { return allocator_type(loop->parkSlot); }
+    allocator_type get_allocator() const noexcept { return allocator_type(&loop->parkMemory); }
 
     void operator()() const { LoopList::Get().Park(*loop); }
 

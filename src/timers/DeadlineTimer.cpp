@@ -5,6 +5,7 @@
 
 #include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
+#include "service-provider/WaitMemory.hpp"
 #include "timers/DeadlineRegistry.hpp"
 #include "timers/NextTimerId.hpp"
 
@@ -26,69 +27,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{10};
 
-// Room for the check timer's one outstanding wait operation, so that re-arming at the end of a
-// check needs no memory. Asio frees a wait's operation before it calls the handler, so the next
-// wait, armed from inside that handler, finds the room free again. An operation that does not
-// fit (another Boost version) takes the heap instead.
-class WaitArena {
-public:
-    void* Allocate(std::size_t size, std::size_t alignment) {
-        if (!inUse && size <= sizeof(storage) && alignment <= alignof(std::max_align_t)) {
-            inUse = true;
-            return storage;
-        }
-        return ::operator new(size, std::align_val_t(alignment));
-    }
-    void Deallocate(void* block, std::size_t alignment) noexcept {
-        if (block == storage) {
-            inUse = false;
-        } else {
-            ::operator delete(block, std::align_val_t(alignment));
-        }
-    }
-
-private:
-    // Only one wait is outstanding at a time, and Asio orders its allocation and release, so a
-    // plain flag is enough.
-    bool inUse = false;
-    alignas(std::max_align_t) unsigned char storage[256];
-};
-
-// The check handler's associated allocator. It shares the arena, so the room stays valid while
-// an aborted wait is still queued after the timer is gone.
-template <typename T>
-class WaitAllocator {
-public:
-    using value_type = T;
-
-    explicit WaitAllocator(std::shared_ptr<WaitArena> arena) noexcept : arena(std::move(arena)) {}
-    // Copied, never moved: Asio frees an operation that failed to start through the handler it
-    // has already moved from, so a moved-from allocator must still reach the arena.
-    WaitAllocator(const WaitAllocator&) noexcept = default;
-    WaitAllocator& operator=(const WaitAllocator&) noexcept = default;
-    template <typename U>
-    // NOLINTNEXTLINE(google-explicit-constructor): allocators rebind implicitly
-    WaitAllocator(const WaitAllocator<U>& other) noexcept : arena(other.arena) {}
-
-    T* allocate(std::size_t count) {
-        return static_cast<T*>(arena->Allocate(count * sizeof(T), alignof(T)));
-    }
-    void deallocate(T* block, std::size_t) noexcept { arena->Deallocate(block, alignof(T)); }
-
-    template <typename U>
-    bool operator==(const WaitAllocator<U>& other) const noexcept {
-        return arena == other.arena;
-    }
-    template <typename U>
-    bool operator!=(const WaitAllocator<U>& other) const noexcept {
-        return arena != other.arena;
-    }
-
-private:
-    template <typename U>
-    friend class WaitAllocator;
-    std::shared_ptr<WaitArena> arena;
-};
+// Room for the check timer's one outstanding operation (its wait, or the post of a retry), so
+// that re-arming at the end of a check needs no memory. Asio frees a wait's operation before it
+// calls the handler, so the next wait, armed from inside that handler, finds the room free again.
+// Sized for the check's wait: 128 bytes in Boost 1.74, 152 in 1.81, as measured.
+constexpr std::size_t kCheckWaitBytes = 152;
+using CheckWaitMemory = WaitMemory<kCheckWaitBytes>;
 
 struct PollState;
 
@@ -137,7 +81,7 @@ struct PollState final : ForkGate::Participant {
     // Requires a Pass: builds the check timer on `context`.
     PollState(std::shared_ptr<IClock> clock, boost::asio::io_context& context)
         : clock(std::move(clock)),
-          arena(std::make_shared<WaitArena>()),
+          arena(std::make_shared<CheckWaitMemory>()),
           context(context),
           checkTimer(std::in_place, context) {
         const auto room = ForkGate::LockRoom();
@@ -193,7 +137,7 @@ struct PollState final : ForkGate::Participant {
     }
 
     const std::shared_ptr<IClock> clock;
-    const std::shared_ptr<WaitArena> arena;
+    const std::shared_ptr<CheckWaitMemory> arena;
     boost::asio::io_context& context;
 
     std::mutex mutex;  // guards every member below
@@ -300,12 +244,12 @@ void CheckDeadlines(const std::shared_ptr<PollState>& state) {
 
 class CheckHandler {
 public:
-    using allocator_type = WaitAllocator<void>;
+    using allocator_type = WaitAllocator<void, kCheckWaitBytes>;
 
     explicit CheckHandler(const std::shared_ptr<PollState>& state) noexcept
-        : state(state), allocator(state->arena) {}
+        : state(state), arena(state->arena), memory(arena.get()) {}
 
-    allocator_type get_allocator() const noexcept { return allocator; }
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
 
     void operator()(const boost::system::error_code& error) const {
         // Any failure, the abort at destruction included, ends the poll for good.
@@ -319,7 +263,10 @@ public:
 
 private:
     std::weak_ptr<PollState> state;
-    allocator_type allocator;
+    // Shared, so that the room stays valid while an aborted wait is still queued after the timer
+    // is gone; the plain pointer survives a move (see WaitAllocator).
+    std::shared_ptr<CheckWaitMemory> arena;
+    CheckWaitMemory* memory;
 };
 
 // Requires: `state->mutex` is held, or the state is not yet shared. Throws std::bad_alloc, with
@@ -332,12 +279,12 @@ void ScheduleCheck(const std::shared_ptr<PollState>& state) {
 // Arms the next check from a handler of its own, posted when arming it from a check failed.
 class RetryHandler {
 public:
-    using allocator_type = WaitAllocator<void>;
+    using allocator_type = WaitAllocator<void, kCheckWaitBytes>;
 
     explicit RetryHandler(const std::shared_ptr<PollState>& state) noexcept
-        : state(state), allocator(state->arena) {}
+        : state(state), arena(state->arena), memory(arena.get()) {}
 
-    allocator_type get_allocator() const noexcept { return allocator; }
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
 
     void operator()() const {
         if (const auto locked = state.lock()) {
@@ -351,7 +298,8 @@ public:
 
 private:
     std::weak_ptr<PollState> state;
-    allocator_type allocator;
+    std::shared_ptr<CheckWaitMemory> arena;  // as in CheckHandler
+    CheckWaitMemory* memory;
 };
 
 // Requires: `state->mutex` is held. Arming fails only when Asio's timer queue has to grow (its

@@ -40,7 +40,8 @@ namespace Kestrin::Time::Boost {
 /// and the clock must not throw; callbacks should not block.
 class KESTRIN_TIME_BOOST_EXPORT DeadlineTimer : public IDeadlineTimer {
 public:
-    /// Throws std::logic_error when `provider` is empty.
+    /// Throws std::logic_error when `provider` is empty, std::bad_alloc when memory runs out,
+    /// boost::system::system_error when the event loop cannot open its descriptors.
     DeadlineTimer(const NotNull<std::shared_ptr<IClock>>& clock,
                   const std::shared_ptr<IServiceProvider>& provider);
     DeadlineTimer(const DeadlineTimer&) = delete;

@@ -37,11 +37,11 @@ namespace Kestrin::Time::Boost {
 /// callback delays every other timer on the same loop.
 class KESTRIN_TIME_BOOST_EXPORT DurationTimer : public IDurationTimer {
 public:
-    /// Throws std::logic_error when `provider` is empty.
+    /// Throws std::logic_error when `provider` is empty, std::bad_alloc when memory runs out.
     explicit DurationTimer(const std::shared_ptr<IServiceProvider>& provider);
     DurationTimer(const DurationTimer&) = delete;
     DurationTimer& operator=(const DurationTimer&) = delete;
-    ~DurationTimer() override;
+    ~DurationTimer() override;  // NOLINT(bugprone-exception-escape): see its definition
 
     // The duration is a std::chrono::microseconds, spelt as IDurationTimer spells it, so that the
     // reference shows this Start as the override it is.
@@ -53,7 +53,7 @@ public:
     TimerId* Start(const std::chrono::duration<std::int64_t, std::micro>& duration,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.
-    void Cancel(TimerId* id) override;
+    void Cancel(TimerId* handle) override;
     void CancelAll() override;
 
 private:

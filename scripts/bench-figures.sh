@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
+# Runs the benchmark binary three times, pinned to the given cores, and prints each line of its
+# summary once: the median of the three runs with their range, for the library's figure, the
+# baseline's and the ratio, and the verdict of the median against the target. These are the
+# figures that README.md's Performance section shows.
+#
+#   scripts/bench-figures.sh [cores] [runs]      (defaults: 10-14 and 3)
+#
+# Builds the bench preset first. Each run's full output is kept in build/bench/figures-N.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cores=${1:-10-14}
+runs=${2:-3}
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+for run in $(seq 1 "$runs"); do
+    echo "run $run of $runs, pinned to cores $cores" >&2
+    taskset -c "$cores" build/bench/bench/kestrin_bench --benchmark_color=false \
+        >"build/bench/figures-$run.txt"
+done
+
+python3 - "$runs" <<'EOF'
+import re
+import statistics
+import sys
+
+runs = int(sys.argv[1])
+# The summary's fixed-width columns (see bench/Summary.cpp).
+columns = [(0, 5), (6, 58), (59, 71), (72, 84), (85, 95), (96, 118), (119, None)]
+
+def parse(path):
+    lines, inSummary = [], False
+    for raw in open(path):
+        if raw.startswith("case  figure"):
+            inSummary = True
+            continue
+        if not inSummary or raw.startswith("----") or not raw.strip():
+            continue
+        if raw.startswith("A verdict"):
+            break
+        lines.append([raw[a:b].strip() if b else raw[a:].strip() for a, b in columns])
+    return lines
+
+def number(text):
+    match = re.search(r"[-+]?\d+(\.\d+)?", text.replace(",", ""))
+    return float(match.group()) if match else None
+
+def spread(values, text):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    unit = "x" if text.endswith("x") else (" us" if text.endswith("us") else "")
+    if unit == "x":
+        digits = 3 if text.count(".") and len(text.split(".")[1]) > 2 else 2
+    elif unit == " us" or all(v == int(v) for v in values) is False and max(values) < 100:
+        digits = 1 if unit == " us" else 3
+    else:
+        digits = 0
+    median = statistics.median(values)
+    return f"{median:.{digits}f}{unit} ({min(values):.{digits}f}\u2013{max(values):.{digits}f})"
+
+def medianVerdict(row, same):
+    """The verdict of the median figure against the line's target, when it has one."""
+    target = row[5]
+    bound = number(target)
+    if not row[6] or bound is None:
+        return ""
+    column = 2 if "bytes" in target or not row[4] else 4
+    values = [number(r[column]) for r in same if number(r[column]) is not None]
+    if not values:
+        return ""
+    return "met" if statistics.median(values) <= bound else "MISSED"
+
+tables = [parse(f"build/bench/figures-{run}.txt") for run in range(1, runs + 1)]
+print(f"Medians of {runs} runs (range in parentheses):\n")
+print(f"{'case':5} {'figure':52} {'kestrin':22} {'raw / base':22} {'ratio':24} {'target':22} "
+      "median: verdict (each run)")
+for index, row in enumerate(tables[0]):
+    same = [table[index] for table in tables if len(table) > index and table[index][1] == row[1]]
+    cells = [spread([number(r[col]) for r in same], row[col]) if row[col] else "" for col in (2, 3, 4)]
+    verdicts = " ".join(r[6] for r in same if r[6])
+    verdict = medianVerdict(row, same)
+    if verdict:
+        verdict += f" ({verdicts})"
+    print(f"{row[0]:5} {row[1]:52} {cells[0]:22} {cells[1]:22} {cells[2]:24} {row[5]:22} {verdict}")
+EOF
