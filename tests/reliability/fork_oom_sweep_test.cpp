@@ -5,7 +5,8 @@
 // and cancels timers, a process forks, first from an application thread and then from a
 // callback on the loop thread, and the Nth allocation made inside that fork() fails (counted on
 // every thread but the one starting timers, whose Starts are ordinary calls). The sweep ends at
-// the first N that the fork does not reach: the fork handlers should allocate nothing at all.
+// the first N that the fork does not reach. The fork handlers allocate nothing at all, so that
+// is the first one; the sweep then shows what any allocation that crept in would do.
 //
 // At every N: fork() returns in both processes; the parent's 200 ms wait fires within 5 s
 // while the child arms a 1 h wait; the child's timers either work or, if its loop could not be
@@ -289,6 +290,7 @@ TEST(ForkOutOfMemorySweep, ForkFromAnApplicationThread) {
     const std::uint64_t visited = Sweep(Forker::ApplicationThread);
     std::printf("[fork oom sweep] application thread: %llu allocations inside fork()\n",
                 static_cast<unsigned long long>(visited));
+    EXPECT_EQ(visited, 0u) << "the fork handlers allocate";
 }
 
 TEST(ForkOutOfMemorySweep, ForkFromACallback) {
@@ -296,6 +298,7 @@ TEST(ForkOutOfMemorySweep, ForkFromACallback) {
     const std::uint64_t visited = Sweep(Forker::LoopCallback);
     std::printf("[fork oom sweep] loop callback: %llu allocations inside fork()\n",
                 static_cast<unsigned long long>(visited));
+    EXPECT_EQ(visited, 0u) << "the fork handlers allocate";
 }
 
 }  // namespace
