@@ -85,22 +85,11 @@ using Kestrin::Time::IDurationTimer;
 using Kestrin::Time::ITimer;
 using Kestrin::Time::TimerId;
 using Kestrin::Time::Boost::Factory;
+using KestrinTest::AwaitFlag;
 using KestrinTest::ChildProcess;
 using namespace std::chrono_literals;
 
 enum class Forker { ApplicationThread, LoopCallback };
-
-// Waits up to `bound` for a flag that a callback sets.
-bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::seconds bound) {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!flag.load()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // One run: the process that forks, with its timers and the thread that keeps starting them.
 class Scenario {

@@ -9,6 +9,7 @@
 
 #include <Kestrin/Time/Boost/Factory.hpp>
 
+#include "support/ChildProcess.hpp"
 #include "support/OwnLoopProvider.hpp"
 #include "support/Runtime.hpp"
 
@@ -37,6 +38,7 @@ using Kestrin::Time::IDurationTimer;
 using Kestrin::Time::ITimer;
 using Kestrin::Time::TimerId;
 using Kestrin::Time::Boost::Factory;
+using KestrinTest::AwaitFlag;
 using namespace std::chrono_literals;
 
 constexpr int kForks = 500;
@@ -45,18 +47,6 @@ constexpr auto kChildBound = 10s;
 
 // Exit codes of a checking child.
 enum ChildStatus { kChildOk = 0, kNoDurationCallback = 10, kNoDeadlineCallback, kNoFreshCallback };
-
-// Waits up to `bound` for a flag that a callback sets.
-bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::seconds bound) {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!flag.load()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Callbacks not yet called back. The workers keep it small, so that the loops never fall far
 // behind them (as they would under a sanitizer) and a child's loop has little to catch up on.

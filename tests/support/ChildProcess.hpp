@@ -9,11 +9,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace KestrinTest {
+
+// Waits up to `bound` for a flag that a callback sets. It polls: in a forked child, no condition
+// variable is needed that a thread of the parent may have left in use.
+inline bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::seconds bound) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A forked child and the pipes between it and the parent: the child sends signals and, at the
 // end, its report (empty for success); the parent sends signals to the child.
