@@ -7,8 +7,8 @@
 # pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
 # package promises: copyright and changelog files, the reference and the LeakSanitizer
 # suppressions are installed, shared libraries find each other through an $ORIGIN run path, the
-# pkg-config file follows the prefix, and the CMake package refuses a Boost other than the one
-# the library was built with.
+# pkg-config file follows the prefix, and both the CMake package and the public headers (for
+# pkg-config) refuse a Boost other than the one the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,6 +76,19 @@ eval "c++ -std=c++17 tests/package/main.cpp -o \"\$work/consumer-pc\" -DEXPECTED
     "-Wl,-rpath,$(pkg-config --variable=libdir kestrin-time-boost)" \
     "$(pkg-config --libs kestrin-time-boost)"
 "$work/consumer-pc"
+
+# A program compiled with another Boost than the library's, which pkg-config cannot see: the
+# public headers refuse it, naming both versions.
+mkdir -p "$work/fake-boost-include/boost"
+printf '#define BOOST_VERSION 108100\n#define BOOST_LIB_VERSION "1_81"\n' \
+    >"$work/fake-boost-include/boost/version.hpp"
+echo '#include <Kestrin/Time/Boost/Factory.hpp>' >"$work/other-boost.cpp"
+if eval "c++ -std=c++17 -fsyntax-only -I\"\$work/fake-boost-include\" \"\$work/other-boost.cpp\"" \
+    "$(pkg-config --cflags kestrin-time-boost)" 2>"$work/other-boost.log"; then
+    fail "a program compiled with Boost 1.81 passed the library's headers"
+fi
+grep -q "built with Boost [0-9.]*, but this program is compiled with Boost 1_81" "$work/other-boost.log" ||
+    { cat "$work/other-boost.log"; fail "no clear message for a program compiled with another Boost"; }
 
 # A Boost other than the library's: a stub package claiming 1.81.0, which "1.74 or newer"
 # would accept. Configure must stop with the package's message when the consumer uses the stub
