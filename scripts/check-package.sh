@@ -5,10 +5,10 @@
 # Installs a build (shared or static) under a temporary prefix, which is not the system's, and
 # uses it as an application would: the consumer project through the CMake package and through
 # pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
-# package promises: copyright and changelog files, the reference and the LeakSanitizer
-# suppressions are installed, shared libraries find each other through an $ORIGIN run path, the
-# pkg-config file follows the prefix, and both the CMake package and the public headers (for
-# pkg-config) refuse a Boost other than the one the library was built with.
+# package promises: copyright and changelog files, the reference with its doc-base entry and
+# the LeakSanitizer suppressions are installed, shared libraries find each other through an
+# $ORIGIN run path, the pkg-config file follows the prefix, and both the CMake package and the
+# public headers (for pkg-config) refuse a Boost other than the one the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,10 +26,13 @@ quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(dirname "$(find "$prefix" -name 'libkestrin-time-boost.*' | head -n 1)")
 [ -d "$libdir" ] || fail "no libkestrin-time-boost installed"
 
-docs="libkestrin-time-boost1 libkestrin-time-boost-dev"
+docs="libkestrin-time-boost1 libkestrin-time-boost-dev libkestrin-time-boost-doc libkestrin-ostrel1
+    libkestrin-ostrel-dev"
+docdir="$prefix/share/doc/libkestrin-time-boost-doc"
 if [ -d "$build/docs/html" ]; then
-    docs="$docs libkestrin-time-boost-doc"
-    [ -f "$prefix/share/doc/libkestrin-time-boost-doc/html/index.html" ] || fail "the HTML reference is not installed"
+    [ -f "$docdir/html/index.html" ] || fail "the HTML reference is not installed"
+    grep -qF "$docdir/html/index.html" "$prefix/share/doc-base/kestrin-time-boost" ||
+        fail "the doc-base entry does not name the installed reference"
 fi
 holder=$(sed -n 's/^Copyright //p' LICENSE)
 for doc in $docs; do
