@@ -9,8 +9,8 @@
 # with dpkg as an application with its own interface package does, without the stand-in's -dev
 # package, and builds and runs a consumer with its own interface library against /usr
 # (tests/own-interfaces); then adds the stand-in's -dev package and builds and runs the consumer
-# project (CMake package and pkg-config) against /usr with no prefix hints. Removes them and
-# checks that nothing of the library is left under /usr. Needs root;
+# project (CMake package and pkg-config) and the shipped examples against /usr with no prefix
+# hints. Removes them and checks that nothing of the library is left under /usr. Needs root;
 # installs into this machine's /usr for a few seconds, and removes the packages again on any
 # exit.
 # Usage: scripts/check-deb.sh <build-dir>
@@ -132,7 +132,7 @@ grep -q 'class="title">Kestrin Time Boost' <<<"$front" || fail "$doc: the refere
 grep -qF "Index: /usr/share/doc/$doc/html/index.html" \
     <<<"$(dpkg-deb --fsys-tarfile "$doc_deb" | tar -xO ./usr/share/doc-base/kestrin-time-boost)" ||
     fail "$doc: no doc-base entry for the reference"
-for example in CMakeLists.txt example.cpp lifetimes.cpp; do
+for example in CMakeLists.txt example.cpp lifetimes.cpp idle_timeout.cpp; do
     grep -q "\./usr/share/doc/$doc/examples/$example\$" <<<"$contents" || fail "$doc lacks examples/$example"
 done
 
@@ -150,7 +150,8 @@ quiet cmake -S tests/own-interfaces -B "$work/own" -G Ninja -DINTERFACES_DIR="$w
 quiet cmake --build "$work/own"
 "$work/own/own-interfaces"
 
-# With the stand-in's headers: the consumer project through CMake and pkg-config.
+# With the stand-in's headers: the consumer project through CMake and pkg-config, and the
+# examples as the documentation ships them.
 dpkg -i "$ostrel_dev_deb" >/dev/null
 quiet cmake -S tests/package -B "$work/consumer" -G Ninja
 grep -q '^KestrinTimeBoost_DIR:PATH=/usr/' "$work/consumer/CMakeCache.txt" ||
@@ -164,6 +165,9 @@ flags=$(pkg-config --cflags --libs kestrin-time-boost)
 c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
     -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" $flags
 "$work/consumer-pc"
+quiet cmake -S /usr/share/doc/$doc/examples -B "$work/examples" -G Ninja
+quiet cmake --build "$work/examples"
+quiet "$work/examples/kestrin_example"
 
 # shellcheck disable=SC2086 # one word per package
 dpkg -r $packages >/dev/null
@@ -175,4 +179,4 @@ if grep -q 'libkestrin' <<<"$(ldconfig -p)"; then
 fi
 [ -z "$(leftovers)" ] || fail "left under /usr after dpkg -r:"$'\n'"$(leftovers)"
 echo "check-deb: $(wc -w <<<"$packages") packages pass lintian, serve a consumer with its own" \
-    "interfaces and, with $ostrel_dev, the consumer from /usr, and remove cleanly"
+    "interfaces and, with $ostrel_dev, the consumer and the examples from /usr, and remove cleanly"

@@ -4,11 +4,12 @@
 #
 # Installs a build (shared or static) under a temporary prefix, which is not the system's, and
 # uses it as an application would: the consumer project through the CMake package and through
-# pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
-# package promises: copyright and changelog files, the reference with its doc-base entry and
-# the LeakSanitizer suppressions are installed, shared libraries find each other through an
-# $ORIGIN run path, the pkg-config file follows the prefix, and both the CMake package and the
-# public headers (for pkg-config) refuse a Boost other than the one the library was built with.
+# pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH, and the installed
+# examples built on their own. Also checks what the package promises: copyright and changelog
+# files, the reference with its doc-base entry and the LeakSanitizer suppressions are installed,
+# shared libraries find each other through an $ORIGIN run path, the pkg-config file follows the
+# prefix, and both the CMake package and the public headers (for pkg-config) refuse a Boost
+# other than the one the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +67,11 @@ if [ $kind = shared ] && grep -q 'NEEDED.*libkestrin-ostrel' <<<"$(readelf -d "$
     echo "check-package: note: the linker kept libkestrin-ostrel in duration-only"
 fi
 "$work/consumer/duration-only"
+
+# The examples as the documentation ships them, built on their own against the install.
+quiet cmake -S "$docdir/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/examples"
+quiet "$work/examples/kestrin_example"
 
 # pkg-config, with the prefix taken from the file's own place, not from the build. Its output
 # escapes the prefix's space, which the shell reads back only through eval (README).
