@@ -129,6 +129,7 @@ contents=$(dpkg-deb -c "$doc_deb")
 front=$(dpkg-deb --fsys-tarfile "$doc_deb" | tar -xO "./usr/share/doc/$doc/html/index.html") ||
     fail "$doc has no html/index.html"
 grep -q 'class="title">Kestrin Time Boost' <<<"$front" || fail "$doc: the reference has no front page"
+grep -q "examples/kestrin_example" <<<"$front" || fail "$doc: the front page lacks the package user's quick start"
 grep -qF "Index: /usr/share/doc/$doc/html/index.html" \
     <<<"$(dpkg-deb --fsys-tarfile "$doc_deb" | tar -xO ./usr/share/doc-base/kestrin-time-boost)" ||
     fail "$doc: no doc-base entry for the reference"
