@@ -1,50 +1,45 @@
 # SPDX-License-Identifier: BSL-1.0
 # Copyright 2026 Kestrin Time Boost
 #
-# Install components: `runtime` (shared libraries), `development` (headers, link names, static
-# libraries, CMake package, pkg-config file, LeakSanitizer suppressions) and, when the reference
-# is built, `documentation` (the HTML reference). Each carries its copyright and changelog under
-# share/doc/<its Debian package>, where Debian looks for them.
+# Install components, one Debian package each:
+#
+# | component          | Debian package            | holds                                         |
+# |--------------------|---------------------------|-----------------------------------------------|
+# | runtime            | libkestrin-time-boost1    | libkestrin-time-boost.so.1                    |
+# | development        | libkestrin-time-boost-dev | the Kestrin/Time/Boost headers, the link name |
+# |                    |                           | or static library, the CMake package          |
+# |                    |                           | KestrinTimeBoost, kestrin-time-boost.pc, the  |
+# |                    |                           | LeakSanitizer suppressions                    |
+# | documentation      | libkestrin-time-boost-doc | the examples and, when Doxygen is found, the  |
+# |                    |                           | HTML reference with its doc-base entry        |
+# | ostrel_runtime     | libkestrin-ostrel1        | the stand-in's libkestrin-ostrel.so.1         |
+# | ostrel_development | libkestrin-ostrel-dev     | the interface headers (Kestrin/NotNull.hpp,   |
+# |                    |                           | Kestrin/Time/*.hpp), its link name or static  |
+# |                    |                           | library, the CMake package KestrinOstrel,     |
+# |                    |                           | kestrin-ostrel.pc                             |
+#
+# The stand-in's two exist only when it is built here (KESTRIN_BUILD_OSTREL). An application
+# with an interface library of its own installs everything but ostrel_development: its own
+# package supplies those headers and the Kestrin::Ostrel target. Each component carries its
+# copyright and changelog under share/doc/<its Debian package>, where Debian looks for them.
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/PkgConfig.cmake)
 
-set(KESTRIN_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/KestrinTimeBoost")
-# Debian package names, also used for the documentation's place under share/doc.
+set(KESTRIN_MAINTAINER "Kestrin Time Boost <kestrin-time-boost@kestrin.example>")
 set(KESTRIN_RUNTIME_PACKAGE "libkestrin-time-boost${PROJECT_VERSION_MAJOR}")
 set(KESTRIN_DEVELOPMENT_PACKAGE "libkestrin-time-boost-dev")
 set(KESTRIN_DOCUMENTATION_PACKAGE "libkestrin-time-boost-doc")
-set(KESTRIN_MAINTAINER "Kestrin Time Boost <kestrin-time-boost@kestrin.example>")
-set(KESTRIN_COMPONENTS runtime development)
-set(KESTRIN_PACKAGES ${KESTRIN_RUNTIME_PACKAGE} ${KESTRIN_DEVELOPMENT_PACKAGE})
-if(TARGET kestrin_reference)
-    list(APPEND KESTRIN_COMPONENTS documentation)
-    list(APPEND KESTRIN_PACKAGES ${KESTRIN_DOCUMENTATION_PACKAGE})
+set(KESTRIN_OSTREL_RUNTIME_PACKAGE "libkestrin-ostrel${PROJECT_VERSION_MAJOR}")
+set(KESTRIN_OSTREL_DEVELOPMENT_PACKAGE "libkestrin-ostrel-dev")
+set(KESTRIN_COMPONENTS runtime development documentation)
+set(KESTRIN_PACKAGES ${KESTRIN_RUNTIME_PACKAGE} ${KESTRIN_DEVELOPMENT_PACKAGE}
+    ${KESTRIN_DOCUMENTATION_PACKAGE})
+if(KESTRIN_BUILD_OSTREL)
+    list(APPEND KESTRIN_COMPONENTS ostrel_runtime ostrel_development)
+    list(APPEND KESTRIN_PACKAGES ${KESTRIN_OSTREL_RUNTIME_PACKAGE} ${KESTRIN_OSTREL_DEVELOPMENT_PACKAGE})
 endif()
-
-install(TARGETS kestrin_time_boost kestrin_ostrel
-    EXPORT KestrinTimeBoostTargets
-    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT development
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
-    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
-    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-)
-# The generated Version.hpp and Export.hpp live in the build tree's include/.
-install(DIRECTORY include/ ostrel/include/ "${PROJECT_BINARY_DIR}/include/"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-    COMPONENT development
-    FILES_MATCHING PATTERN "*.hpp"
-)
-# For a program built with LeakSanitizer that forks (README, "Sanitizers").
-install(FILES cmake/lsan.supp
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/kestrin-time-boost"
-    COMPONENT development
-)
-if(TARGET kestrin_reference)
-    install(DIRECTORY "${PROJECT_BINARY_DIR}/docs/html/"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KESTRIN_DOCUMENTATION_PACKAGE}/html"
-        COMPONENT documentation
-    )
-endif()
+set(KESTRIN_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${KESTRIN_DOCUMENTATION_PACKAGE}")
 
 # The copyright file in Debian's machine-readable format: LICENSE's notice ("Copyright <years>
 # <holder>") and its licence text.
@@ -78,6 +73,55 @@ foreach(component package IN ZIP_LISTS KESTRIN_COMPONENTS KESTRIN_PACKAGES)
         COMPONENT ${component}
     )
 endforeach()
+
+# kestrin_install_library(<target> <export set> <runtime component> <development component>)
+# A stripped install (cpack, `cmake --install --strip`) also drops the compiler's .comment
+# section from a shared library, as Debian's own packaging does.
+function(kestrin_install_library target export runtime development)
+    install(TARGETS ${target}
+        EXPORT ${export}
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT ${runtime} NAMELINK_COMPONENT ${development}
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT ${development}
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${runtime}
+        INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+    )
+    if(KESTRIN_LIBRARY_TYPE STREQUAL "SHARED" AND CMAKE_OBJCOPY)
+        install(CODE "
+            if(CMAKE_INSTALL_DO_STRIP)
+                execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+            endif()"
+            COMPONENT ${runtime}
+        )
+    endif()
+endfunction()
+
+if(KESTRIN_BUILD_OSTREL)
+    include(${PROJECT_SOURCE_DIR}/ostrel/cmake/Install.cmake)
+endif()
+
+# The library itself.
+set(KESTRIN_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/KestrinTimeBoost")
+kestrin_install_library(kestrin_time_boost KestrinTimeBoostTargets runtime development)
+# The generated Version.hpp and Export.hpp live in the build tree's include/.
+install(DIRECTORY include/Kestrin/Time/Boost "${PROJECT_BINARY_DIR}/include/Kestrin/Time/Boost"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Kestrin/Time"
+    COMPONENT development
+    FILES_MATCHING PATTERN "*.hpp"
+)
+if(KESTRIN_LIBRARY_TYPE STREQUAL "SHARED")
+    install(FILES cmake/debian/${KESTRIN_RUNTIME_PACKAGE}.lintian-overrides
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+        RENAME ${KESTRIN_RUNTIME_PACKAGE}
+        COMPONENT runtime
+    )
+endif()
+# For a program built with LeakSanitizer that forks (README, "Sanitizers").
+install(FILES cmake/lsan.supp
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kestrin-time-boost"
+    COMPONENT development
+)
 install(EXPORT KestrinTimeBoostTargets
     NAMESPACE Kestrin::
     DESTINATION "${KESTRIN_CMAKE_INSTALL_DIR}"
@@ -85,7 +129,8 @@ install(EXPORT KestrinTimeBoostTargets
 )
 
 # A consumer must see the very Boost this build saw: boost::asio::io_context& crosses the
-# library boundary, and two Boost versions disagree on its layout.
+# library boundary, and two Boost versions disagree on its layout. The interfaces come from the
+# consumer's own Kestrin::Ostrel, or else from the package of the interfaces this build used.
 set(KESTRIN_BOOST_VERSION "${Boost_VERSION}")
 configure_package_config_file(cmake/KestrinTimeBoostConfig.cmake.in
     "${PROJECT_BINARY_DIR}/KestrinTimeBoostConfig.cmake"
@@ -101,28 +146,41 @@ install(FILES
     COMPONENT development
 )
 
-# The pkg-config file finds its prefix from its own place, so it stays right under any
-# --prefix given at install time.
-set(KESTRIN_PC_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(IS_ABSOLUTE "${KESTRIN_PC_INSTALL_DIR}")
-    set(KESTRIN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-    file(RELATIVE_PATH KESTRIN_PC_UP "/root/${KESTRIN_PC_INSTALL_DIR}" "/root")
-    set(KESTRIN_PC_PREFIX "\${pcfiledir}/${KESTRIN_PC_UP}")
+# pkg-config names the interfaces' module, kestrin-ostrel, when they are the stand-in (built here
+# or found as its package); an application's own Kestrin::Ostrel brings no module we could name.
+set(pc_requires "")
+if(KESTRIN_BUILD_OSTREL OR KestrinOstrel_FOUND)
+    set(pc_requires "kestrin-ostrel")
 endif()
-foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-        set(KESTRIN_PC_${dir} "${CMAKE_INSTALL_${dir}}")
-    else()
-        set(KESTRIN_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
-    endif()
-endforeach()
-set(KESTRIN_PC_DEFINES "")
+set(pc_defines "")
 if(KESTRIN_LIBRARY_TYPE STREQUAL "STATIC")
-    set(KESTRIN_PC_DEFINES " -DKESTRIN_TIME_BOOST_STATIC_DEFINE -DKESTRIN_TIME_STATIC_DEFINE")
+    set(pc_defines " -DKESTRIN_TIME_BOOST_STATIC_DEFINE")
 endif()
-configure_file(cmake/kestrin-time-boost.pc.in "${PROJECT_BINARY_DIR}/kestrin-time-boost.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/kestrin-time-boost.pc"
-    DESTINATION "${KESTRIN_PC_INSTALL_DIR}"
-    COMPONENT development
+kestrin_install_pkg_config(cmake/kestrin-time-boost.pc.in development
+    DEFINES "${pc_defines}" REQUIRES "${pc_requires}")
+
+# The documentation: the examples, which build on their own against the installed package, and
+# the HTML reference, registered with doc-base.
+install(DIRECTORY examples/
+    DESTINATION "${KESTRIN_DOC_DIR}/examples"
+    COMPONENT documentation
+    FILES_MATCHING PATTERN "*.cpp" PATTERN "CMakeLists.txt"
 )
+if(TARGET kestrin_reference)
+    install(DIRECTORY "${PROJECT_BINARY_DIR}/docs/html/"
+        DESTINATION "${KESTRIN_DOC_DIR}/html"
+        COMPONENT documentation
+    )
+    # doc-base wants absolute paths: the prefix is known only at install time.
+    install(CODE "
+        set(KESTRIN_HTML_DIR \"\${CMAKE_INSTALL_PREFIX}/${KESTRIN_DOC_DIR}/html\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/cmake/doc-base.in\"
+            \"${PROJECT_BINARY_DIR}/debian/doc-base\" @ONLY)"
+        COMPONENT documentation
+    )
+    install(FILES "${PROJECT_BINARY_DIR}/debian/doc-base"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc-base"
+        RENAME kestrin-time-boost
+        COMPONENT documentation
+    )
+endif()

@@ -3,10 +3,11 @@
 # Copyright 2026 Kestrin Time Boost
 #
 # Builds the `docs` target (Doxygen, warnings as errors) of a configured build and checks the
-# reference: its front page is the README, whose links within the page lead to its headings;
-# every public class has a summary in the class list; no class page lists a member twice, as
-# its own and as its base's. Then shows that the same configuration fails on a public class
-# with an undocumented member.
+# reference: its front page is the README, opening with the quick start of a package user, and
+# each page of docs/ is a page of it; every heading has its anchor, and every link between the
+# pages leads to a page and an anchor that exist; TimerId has a page; every public class has a
+# summary in the class list; no class page lists a member twice, as its own and as its base's.
+# Then shows that the same configuration fails on a public class with an undocumented member.
 # Usage: scripts/check-docs.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,19 +18,42 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --build "$build" --target docs
 html="$build/docs/html"
+pages=$(for page in docs/*.md; do basename "$page" .md; done | grep -vx 'installed-quick-start')
 for page in index.html annotated.html classKestrin_1_1Time_1_1Boost_1_1DurationTimer.html \
-    classKestrin_1_1Time_1_1Boost_1_1DeadlineTimer.html Version_8hpp.html; do
+    classKestrin_1_1Time_1_1Boost_1_1DeadlineTimer.html structKestrin_1_1Time_1_1TimerId.html \
+    Version_8hpp.html $(sed 's/$/.html/' <<<"$pages"); do
     [ -f "$html/$page" ] || fail "no $page in $html"
 done
 
-# The front page: the README's title, an anchor named as on GitHub for each of its headings, and
-# an anchor for every link within the page.
+# The front page: the README's title and the quick start of a package user, who has no scripts/.
 grep -q 'class="title">Kestrin Time Boost' "$html/index.html" || fail "index.html is not the README"
+grep -q 'examples/kestrin_example' "$html/index.html" || fail "index.html lacks the package user's quick start"
+! grep -q 'scripts/example.sh' "$html/index.html" || fail "index.html tells a package user to run scripts/"
+
+# An anchor named as on GitHub for each heading (prefixed with the page's name but on the front
+# page), and for every link between the pages a page and an anchor that exist.
+anchors() {  # <markdown file>: the GitHub anchors of its headings below the title
+    awk '/^```/ { fenced = !fenced; next } !fenced && /^##+ / { sub(/^##+ /, ""); print }' "$1" |
+        tr '[:upper:]' '[:lower:]' | tr -cd 'a-z0-9 _\n-' | tr ' ' '-'
+}
 while read -r anchor; do
     grep -q "id=\"$anchor\"" "$html/index.html" || fail "index.html lacks the README's heading #$anchor"
-done < <(sed -n 's/^###* //p' README.md | tr '[:upper:]' '[:lower:]' | tr -cd 'a-z0-9 _\n-' | tr ' ' '-')
-for anchor in $(grep -o 'href="index\.html#[^"]*"' "$html/index.html" | sed 's/.*#//; s/"$//' | sort -u); do
-    grep -q "id=\"$anchor\"" "$html/index.html" || fail "index.html links to #$anchor, which it lacks"
+done < <(anchors README.md)
+for page in $pages; do
+    while read -r anchor; do
+        grep -q "id=\"$page-$anchor\"" "$html/$page.html" || fail "$page.html lacks its heading #$page-$anchor"
+    done < <(anchors "docs/$page.md")
+done
+links=0
+for page in index $pages; do
+    for link in $(grep -o 'href="[a-z_]*\.html\(#[^"]*\)\?"' "$html/$page.html" | sed 's/^href="//; s/"$//' | sort -u); do
+        target=${link%%#*}
+        [ -f "$html/$target" ] || fail "$page.html links to $target, which does not exist"
+        if [ "$link" != "$target" ]; then
+            grep -q "id=\"${link#*#}\"" "$html/$target" || fail "$page.html links to $link, which $target lacks"
+        fi
+        links=$((links + 1))
+    done
 done
 
 # The class list: one row per class, its summary in the "desc" cell.
@@ -69,5 +93,6 @@ if { cat "$config"; echo "INPUT += $work/include"; echo "OUTPUT_DIRECTORY = $wor
     fail "an undocumented public function did not fail the docs build"
 fi
 grep -q 'Function.*not documented' "$work/doxygen.log" || { cat "$work/doxygen.log"; fail "unexpected Doxygen failure"; }
-echo "check-docs: reference built in $html: the README as its front page, a summary for each of" \
-    "$classes classes, no member listed twice; an undocumented function fails it"
+echo "check-docs: reference built in $html: the README as its front page and $(wc -w <<<"$pages")" \
+    "pages, $links links that resolve, a summary for each of $classes classes, no member listed" \
+    "twice; an undocumented function fails it"

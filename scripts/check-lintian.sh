@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: BSL-1.0
 # Copyright 2026 Kestrin Time Boost
 #
-# Runs lintian on Debian packages and fails on any error or warning (informational tags are
-# shown, not counted). Every override that a package carries must have a comment above it that
-# says why the tag cannot be mended.
+# Runs lintian on Debian packages with --pedantic and fails on any tag it shows: error, warning,
+# informational or pedantic. A tag that cannot be mended is overridden in the package that
+# carries it (cmake/debian/<package>.lintian-overrides), and every override must have a comment
+# above it that says why.
 # Usage: scripts/check-lintian.sh <package.deb>...
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: check-lintian.sh <package.deb>..." >&2; exit 2; }
@@ -23,8 +24,9 @@ done
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-lintian --info --fail-on error,warning --tag-display-limit 0 "$@" >"$log" 2>&1 || status=$?
+lintian --info --pedantic --fail-on error,warning,info,pedantic --tag-display-limit 0 "$@" \
+    >"$log" 2>&1 || status=$?
 # lintian says that it runs as root, as CI does; that line is no finding.
 grep -v 'running with root privileges is not recommended' "$log" || true
-[ "$status" -eq 0 ] || fail "lintian reports errors or warnings (above) in: $*"
-echo "check-lintian: no lintian error or warning in $# packages"
+[ "$status" -eq 0 ] || fail "lintian reports the tags above in: $*"
+echo "check-lintian: no lintian tag, pedantic ones included, in $# packages"

@@ -4,11 +4,12 @@
 #
 # Installs a build (shared or static) under a temporary prefix, which is not the system's, and
 # uses it as an application would: the consumer project through the CMake package and through
-# pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH. Also checks what the
-# package promises: copyright and changelog files, the reference and the LeakSanitizer
-# suppressions are installed, shared libraries find each other through an $ORIGIN run path, the
-# pkg-config file follows the prefix, and the CMake package refuses a Boost other than the one
-# the library was built with.
+# pkg-config, linked with --as-needed and run with no LD_LIBRARY_PATH, and the installed
+# examples built on their own. Also checks what the package promises: copyright and changelog
+# files, the reference with its doc-base entry and the LeakSanitizer suppressions are installed,
+# shared libraries find each other through an $ORIGIN run path, the pkg-config file follows the
+# prefix, and both the CMake package and the public headers (for pkg-config) refuse a Boost
+# other than the one the library was built with.
 # Usage: scripts/check-package.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,10 +27,13 @@ quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(dirname "$(find "$prefix" -name 'libkestrin-time-boost.*' | head -n 1)")
 [ -d "$libdir" ] || fail "no libkestrin-time-boost installed"
 
-docs="libkestrin-time-boost1 libkestrin-time-boost-dev"
+docs="libkestrin-time-boost1 libkestrin-time-boost-dev libkestrin-time-boost-doc libkestrin-ostrel1
+    libkestrin-ostrel-dev"
+docdir="$prefix/share/doc/libkestrin-time-boost-doc"
 if [ -d "$build/docs/html" ]; then
-    docs="$docs libkestrin-time-boost-doc"
-    [ -f "$prefix/share/doc/libkestrin-time-boost-doc/html/index.html" ] || fail "the HTML reference is not installed"
+    [ -f "$docdir/html/index.html" ] || fail "the HTML reference is not installed"
+    grep -qF "$docdir/html/index.html" "$prefix/share/doc-base/kestrin-time-boost" ||
+        fail "the doc-base entry does not name the installed reference"
 fi
 holder=$(sed -n 's/^Copyright //p' LICENSE)
 for doc in $docs; do
@@ -64,6 +68,11 @@ if [ $kind = shared ] && grep -q 'NEEDED.*libkestrin-ostrel' <<<"$(readelf -d "$
 fi
 "$work/consumer/duration-only"
 
+# The examples as the documentation ships them, built on their own against the install.
+quiet cmake -S "$docdir/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/examples"
+quiet "$work/examples/kestrin_example"
+
 # pkg-config, with the prefix taken from the file's own place, not from the build. Its output
 # escapes the prefix's space, which the shell reads back only through eval (README).
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -76,6 +85,19 @@ eval "c++ -std=c++17 tests/package/main.cpp -o \"\$work/consumer-pc\" -DEXPECTED
     "-Wl,-rpath,$(pkg-config --variable=libdir kestrin-time-boost)" \
     "$(pkg-config --libs kestrin-time-boost)"
 "$work/consumer-pc"
+
+# A program compiled with another Boost than the library's, which pkg-config cannot see: the
+# public headers refuse it, naming both versions.
+mkdir -p "$work/fake-boost-include/boost"
+printf '#define BOOST_VERSION 108100\n#define BOOST_LIB_VERSION "1_81"\n' \
+    >"$work/fake-boost-include/boost/version.hpp"
+echo '#include <Kestrin/Time/Boost/Factory.hpp>' >"$work/other-boost.cpp"
+if eval "c++ -std=c++17 -fsyntax-only -I\"\$work/fake-boost-include\" \"\$work/other-boost.cpp\"" \
+    "$(pkg-config --cflags kestrin-time-boost)" 2>"$work/other-boost.log"; then
+    fail "a program compiled with Boost 1.81 passed the library's headers"
+fi
+grep -q "built with Boost [0-9.]*, but this program is compiled with Boost 1_81" "$work/other-boost.log" ||
+    { cat "$work/other-boost.log"; fail "no clear message for a program compiled with another Boost"; }
 
 # A Boost other than the library's: a stub package claiming 1.81.0, which "1.74 or newer"
 # would accept. Configure must stop with the package's message when the consumer uses the stub

@@ -6,9 +6,10 @@
 #     SPDX-License-Identifier: BSL-1.0
 #     Copyright <year> Kestrin Time Boost
 # in its comment syntax (after a #! line): C++ sources and headers, CMake files, the .in
-# templates, shell scripts, suppression files and the clang-format and clang-tidy settings.
-# Markdown, LICENSE itself, the copyright template (Debian's format has no comments) and JSON
-# (no comments either) are left out.
+# templates, shell scripts, suppression files, the Debian symbols files and lintian overrides,
+# and the clang-format and clang-tidy settings. Markdown, LICENSE itself, the copyright and
+# doc-base templates (Debian's formats have no comments) and JSON (no comments either) are left
+# out.
 # With --add, gives each file that lacks them these lines first, dated this year; then check.
 # Usage: scripts/check-spdx.sh [--add]
 set -euo pipefail
@@ -18,7 +19,8 @@ licence="SPDX-License-Identifier: BSL-1.0"
 
 covered() {
     git ls-files -- '*.cpp' '*.hpp' '*.hpp.in' 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' \
-        '*.cmake.in' '*.pc.in' '*.sh' '.ci/run' '*.supp' '.clang-format' '.clang-tidy' |
+        '*.cmake.in' '*.pc.in' '*.sh' '.ci/run' '*.supp' '*.symbols' '*.lintian-overrides' \
+        '.clang-format' '.clang-tidy' |
         grep -vx 'cmake/copyright.in' || true
 }
 comment_of() {

@@ -35,6 +35,10 @@ namespace Kestrin::Time::Boost {
 /// cancels the entries still registered. Callbacks run by the destructor must not call into this
 /// timer.
 ///
+/// Draining: nothing needs to be waited for. Once the destructor has returned, every entry has
+/// had its one callback and no callback of this timer runs again (apart from the one that
+/// destroyed it, which is still running).
+///
 /// The clock is read without any lock held, from the loop thread and from every thread calling
 /// Start, so it must be thread-safe. The timer keeps its clock and its provider alive. Callbacks
 /// and the clock must not throw; callbacks should not block.

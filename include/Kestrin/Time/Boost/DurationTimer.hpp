@@ -33,6 +33,12 @@ namespace Kestrin::Time::Boost {
 /// from one of its own callbacks. If the event loop is shut down while an entry is pending, that
 /// entry's callback is never called.
 ///
+/// Draining: no callback of this timer comes again once every entry started on it has called
+/// back. To know when, destroy the timer (or call CancelAll), then wait for the Cancelled of its
+/// pending entries, which come on the event-loop thread: count the entries started against the
+/// callbacks run, or let each callback hold a shared state whose destructor tells. Wait while
+/// the event loop runs, since an entry still pending when it is shut down is never called.
+///
 /// The timer keeps its provider alive. Callbacks must not throw, and should not block: a blocked
 /// callback delays every other timer on the same loop.
 class KESTRIN_TIME_BOOST_EXPORT DurationTimer : public IDurationTimer {

@@ -4,6 +4,18 @@
 #pragma once
 
 #include <Kestrin/Time/Boost/Export.hpp>
+#include <Kestrin/Time/Boost/Version.hpp>
+
+#include <boost/version.hpp>
+
+// A program compiled with another Boost than the library's would link without a word and then
+// fail at run time: boost::asio::io_context& crosses the library boundary, and two Boost versions
+// disagree on its layout.
+static_assert(BOOST_VERSION == KESTRIN_TIME_BOOST_BOOST_VERSION,
+              "Kestrin Time Boost was built with Boost " KESTRIN_TIME_BOOST_BOOST_VERSION_STRING
+              ", but this program is compiled with Boost " BOOST_LIB_VERSION
+              ": boost::asio::io_context crosses the library boundary, so compile with the Boost "
+              "the library was built with, or rebuild the library with this one");
 
 namespace boost::asio {
 class io_context;
