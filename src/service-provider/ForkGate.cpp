@@ -56,9 +56,6 @@ struct Room {
     bool forking = false;
     ForkGate::Participant* participants = nullptr;
     WaitingForker* waitingForkers = nullptr;
-    // Held by the forking thread from the end of the prepare handler into the parent's and the
-    // child's handler.
-    std::unique_lock<std::mutex> forkLock;
 };
 
 Room& TheRoom() {
@@ -114,7 +111,9 @@ struct ForkHandlers {
             // memory) asks again.
             room.changed.wait_for(lock, std::chrono::milliseconds(10));
         }
-        room.forkLock = std::move(lock);
+        // Held across fork(), in both processes, and unlocked there by Reopen(). No lock object
+        // keeps it: another forker may take the mutex as soon as it is unlocked.
+        (void)lock.release();
     }
 
     static void Parent() {
@@ -142,11 +141,12 @@ struct ForkHandlers {
         Reopen(room);
     }
 
+    // Requires the room's mutex, held since Prepare().
     static void Reopen(Room& room) {
         room.forking = false;
         closed.store(false, std::memory_order_seq_cst);
         room.changed.notify_all();
-        room.forkLock.unlock();
+        room.mutex.unlock();
     }
 };
 
