@@ -48,7 +48,6 @@ struct WaitingForker {
     WaitingForker* next;
 };
 
-// Never destroyed: fork() and the library's operations may come while static objects are.
 struct Room {
     std::mutex mutex;
     std::condition_variable changed;
@@ -58,10 +57,20 @@ struct Room {
     WaitingForker* waitingForkers = nullptr;
 };
 
-Room& TheRoom() {
-    static Room* const room = new Room;
-    return *room;
+// Built by Install() and never destroyed: fork() and the library's operations may come while
+// static objects are. Raw storage, not a function-local static: a fork while another thread
+// initialises such a static leaves its guard taken in the child for good, whereas the once
+// flag of Install() is reset there by the C library, which lets the child build the room again.
+alignas(Room) unsigned char roomStorage[sizeof(Room)];
+
+Room& TheRoom() noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the room lives in raw storage
+    return *std::launder(reinterpret_cast<Room*>(roomStorage));
 }
+
+// Whether the C library has the handlers. Set by the prepare handler too, so that a child
+// forked between their registration and the end of Install() does not register them twice.
+std::atomic<bool> handlersRegistered{false};
 
 }  // namespace
 
@@ -77,6 +86,7 @@ struct ForkHandlers {
     }
 
     static void Prepare() {
+        handlersRegistered.store(true, std::memory_order_relaxed);
         Room& room = TheRoom();
         std::unique_lock<std::mutex> lock(room.mutex);
         // One fork at a time. Meanwhile this thread counts as parked for the other fork: it is
@@ -151,9 +161,13 @@ struct ForkHandlers {
 };
 
 void ForkGate::Install() {
-    static std::once_flag installed;  // fork-safe: a fork during the call leaves it redoable
+    // fork-safe: in a child forked while another thread ran it, the C library lets it run again
+    static std::once_flag installed;
     std::call_once(installed, [] {
-        TheRoom();
+        new (roomStorage) Room;
+        if (handlersRegistered.load(std::memory_order_relaxed)) {
+            return;
+        }
         if (const int error =
                 pthread_atfork(ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
             error != 0) {
@@ -163,6 +177,7 @@ void ForkGate::Install() {
             }
             throw std::system_error(error, std::generic_category(), "pthread_atfork");
         }
+        handlersRegistered.store(true, std::memory_order_relaxed);
     });
 }
 

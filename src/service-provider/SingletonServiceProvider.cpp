@@ -57,6 +57,8 @@ std::unique_ptr<IoThread> StartLoop() {
 }  // namespace
 
 std::shared_ptr<SingletonServiceProvider> SingletonServiceProvider::Instance() {
+    // Before the Pass and the slot's lock: a fork in between must find its handlers in place.
+    ForkGate::Install();
     const ForkGate::Pass pass;
     InstanceSlot& slot = Slot();
     const std::lock_guard<std::mutex> lock(slot.mutex);
