@@ -3,9 +3,9 @@
 
 #include "service-provider/ForkGate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <new>
@@ -23,14 +23,14 @@ struct alignas(64) Stripe {
 Stripe stripes[kStripes];
 std::atomic<unsigned> nextStripe{0};
 
-// Set by the prepare handler once the loops are parked, cleared when the fork has returned.
+// Set by the prepare handler once the participants are ready (or it stopped waiting for them),
+// cleared when the fork has returned.
 std::atomic<bool> closed{false};
 
 // Constant-initialised and trivially destructible: no code runs to set it up or tear it down.
 struct ThreadGate {
     unsigned depth = 0;
     Stripe* stripe = nullptr;
-    bool parkedAtFork = false;  // a process-wide loop's thread, inside its run()
 };
 thread_local ThreadGate threadGate;
 
@@ -72,6 +72,10 @@ Room& TheRoom() noexcept {
 // forked between their registration and the end of Install() does not register them twice.
 std::atomic<bool> handlersRegistered{false};
 
+// How often the prepare handler looks again without being woken: a participant that could not
+// ask for what it needs (for want of memory) asks again.
+constexpr std::chrono::milliseconds kRecheck{10};
+
 }  // namespace
 
 // The parts of the fork handlers that walk the participants' private list.
@@ -105,31 +109,32 @@ struct ForkHandlers {
             }
         }
         room.forking = true;
-        // fork() called from inside a Pass (by application code run there) counts itself.
+        // fork() called from inside a Pass counts itself.
         const std::uint32_t own = threadGate.depth > 0 ? 1 : 0;
-        // The gate closes only once the participants are ready: a loop thread may need a Pass
-        // to finish the handler it runs before it can park.
+        // The gate closes once the participants are ready, or once the bound has passed: until
+        // then it stays open, as a loop thread may need a Pass to finish the handler it runs
+        // before it can park.
+        const auto giveUp = std::chrono::steady_clock::now() + ForkGate::kReadyBound;
         for (;;) {
             const bool ready = ParticipantsReady(room);
-            if (ready) {
+            const auto now = std::chrono::steady_clock::now();
+            if (ready || now >= giveUp) {
                 closed.store(true, std::memory_order_seq_cst);
                 if (Inside() == own) {
                     break;
                 }
+                // Passes hold locks only for moments; the last one out wakes this thread.
+                room.changed.wait_for(lock, kRecheck);
+            } else {
+                room.changed.wait_until(lock, std::min(now + kRecheck, giveUp));
             }
-            // Timed as well: a participant that could not ask for what it needs (for want of
-            // memory) asks again.
-            room.changed.wait_for(lock, std::chrono::milliseconds(10));
         }
         // Held across fork(), in both processes, and unlocked there by Reopen(). No lock object
         // keeps it: another forker may take the mutex as soon as it is unlocked.
         (void)lock.release();
     }
 
-    static void Parent() {
-        Room& room = TheRoom();
-        Reopen(room);
-    }
+    static void Parent() { Reopen(TheRoom()); }
 
     static void Child() {
         Room& room = TheRoom();
@@ -181,13 +186,10 @@ void ForkGate::Install() {
     });
 }
 
-bool ForkGate::Enter() noexcept {
+void ForkGate::Enter() noexcept {
     ThreadGate& self = threadGate;
-    if (self.parkedAtFork) {
-        return false;
-    }
     if (self.depth++ != 0) {
-        return true;
+        return;
     }
     if (self.stripe == nullptr) {
         self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
@@ -197,7 +199,7 @@ bool ForkGate::Enter() noexcept {
         // counts, so at least one of the two sees the other.
         self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) {
-            return true;
+            return;
         }
         self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
         Room& room = TheRoom();
@@ -216,14 +218,6 @@ void ForkGate::Leave() noexcept {
     if (closed.load(std::memory_order_seq_cst)) {
         WakeAll();  // the prepare handler waits for the last one out
     }
-}
-
-ForkGate::LoopThreadScope::LoopThreadScope() noexcept {
-    threadGate.parkedAtFork = true;
-}
-
-void ForkGate::LoopThreadScope::End() noexcept {
-    threadGate.parkedAtFork = false;
 }
 
 std::unique_lock<std::mutex> ForkGate::LockRoom() {

@@ -48,14 +48,11 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
 // of a std::thread: callbacks must not throw.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 void IoThread::Run() noexcept {
-    {
-        const ForkGate::LoopThreadScope parkedAtFork;
-        ioContext.run();
-    }
-    LoopList::Get().AwaitRemovalIfDead(*this);
+    ioContext.run();
+    const bool dead = LoopList::Get().AwaitRemovalIfDead(*this);
     // The last owner let go on this thread and could not join it: nothing else refers to this
     // object any more, so the thread frees it and touches nothing afterwards.
-    if (ownedByLoopThread) {
+    if (ownedByLoopThread && !dead) {
         const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
         delete this;
     }

@@ -52,7 +52,7 @@ struct IoThread {
     ~IoThread() = default;
 
     // The loop thread's function: runs the loop until stop(), then frees this object if the
-    // last owner let go on this thread.
+    // last owner let go on this thread (and the loop is not dead after a fork).
     void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
     // Room for the one request to park that a fork may have outstanding, so that asking for it
@@ -77,8 +77,11 @@ struct IoThread {
         bool listed = false;
         bool parkPosted = false;  // a fork asked the loop thread to park
         bool parked = false;      // the loop thread waits inside that request
-        // Only in a forked child whose reactor could not be renewed: the loop never runs and
-        // nothing arms a wait on it there, since its descriptors may still be the parent's.
+        // At the fork handlers' last look before the fork: no thread held anything of the loop
+        // (it was parked, or it was the forking thread, or none ran it).
+        bool quietAtFork = false;
+        // Only in a forked child: the loop was not quiet at the fork, or it could not be
+        // renewed. Nothing touches it there again (see LoopList).
         bool dead = false;
     } fork;
 };

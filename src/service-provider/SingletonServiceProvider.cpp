@@ -82,14 +82,13 @@ SingletonServiceProvider::SingletonServiceProvider() : ioThread(StartLoop()) {}
 
 SingletonServiceProvider::~SingletonServiceProvider() {
     LoopThread& thread = ioThread->loopThread;
-    if (thread.IsCurrent()) {
-        // Off the list, no fork parks this thread any more; from here on it passes the gate.
-        ForkGate::LoopThreadScope::End();
-    }
+    bool dead = false;
     {
         const ForkGate::Pass pass;
-        LoopList::Get().Remove(*ioThread);
-        ioThread->ioContext.stop();
+        dead = LoopList::Get().Remove(*ioThread);
+        if (!dead) {
+            ioThread->ioContext.stop();
+        }
     }
     if (thread.IsCurrent()) {
         // Running inside a handler on the loop thread: joining would deadlock. run() returns as
@@ -101,6 +100,11 @@ SingletonServiceProvider::~SingletonServiceProvider() {
     }
     if (thread.Joinable()) {  // not after a fork in which no loop thread could be started
         thread.Join();
+    }
+    if (dead) {
+        // Never destroyed: the loop list's graveyard keeps it (see LoopList).
+        ioThread.release();  // NOLINT(bugprone-unused-return-value): kept by the loop list
+        return;
     }
     const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
     ioThread.reset();
