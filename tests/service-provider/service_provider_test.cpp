@@ -6,6 +6,8 @@
 
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "service-provider/ForkGate.hpp"
+#include "service-provider/LoopList.hpp"
 #include "service-provider/SingletonServiceProvider.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -30,12 +32,15 @@
 #include <string>
 #include <thread>
 
+#include "support/ChildProcess.hpp"
 #include "support/Runtime.hpp"
 
 namespace {
 
 using Kestrin::Time::ITimer;
 using Kestrin::Time::Boost::DurationTimer;
+using Kestrin::Time::Boost::ForkGate;
+using Kestrin::Time::Boost::IsDeadAfterFork;
 using Kestrin::Time::Boost::SingletonServiceProvider;
 using namespace std::chrono_literals;
 
@@ -395,6 +400,49 @@ TEST(SingletonServiceProviderFork, ProvidersComeAndGoWhileAForkWaitsForACallback
     EXPECT_EQ(callbackDone.get_future().wait_for(kBound), std::future_status::ready);
     EXPECT_NE(RunnerOf(born->GetIoContext()), std::thread::id());
     EXPECT_NE(RunnerOf(busy->GetIoContext()), std::thread::id());
+}
+
+// A loop thread that has not parked when the fork handlers stop waiting: fork() returns within
+// the bound, that loop alone is dead in the child (never touched there: its provider is
+// destroyed at once), and in the parent the loop goes on once its handler returns.
+TEST(SingletonServiceProviderFork, ALoopThatDoesNotParkIsDeadInTheChildOnly) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    auto stuck = std::make_shared<SingletonServiceProvider>();
+    auto parked = std::make_shared<SingletonServiceProvider>();
+    ASSERT_NE(RunnerOf(parked->GetIoContext()), std::thread::id());
+    std::promise<void> running;
+    std::promise<void> release;
+    boost::asio::post(stuck->GetIoContext(), [&running, done = release.get_future()] {
+        running.set_value();
+        done.wait_for(kBound);
+    });
+    ASSERT_EQ(running.get_future().wait_for(kBound), std::future_status::ready);
+
+    KestrinTest::ChildProcess child;
+    const auto began = std::chrono::steady_clock::now();
+    if (child.Fork()) {
+        std::string complaint;
+        if (!IsDeadAfterFork(stuck->GetIoContext())) {
+            complaint += "the loop that did not park is alive in the child; ";
+        }
+        if (IsDeadAfterFork(parked->GetIoContext()) ||
+            RunnerOf(parked->GetIoContext()) == std::thread::id()) {
+            complaint += "the parked loop does not run in the child; ";
+        }
+        const auto destroying = std::chrono::steady_clock::now();
+        stuck.reset();
+        parked.reset();
+        if (std::chrono::steady_clock::now() - destroying > 5s) {
+            complaint += "destroying the providers took over 5 s; ";
+        }
+        child.Report(complaint);
+    }
+    const auto forkTook = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    EXPECT_LT(forkTook, ForkGate::kReadyBound + 2s) << "fork() waited for the loop thread";
+    EXPECT_EQ(child.Finish(), "");
+    EXPECT_NE(RunnerOf(stuck->GetIoContext()), std::thread::id()) << "the parent's loop stopped";
+    EXPECT_NE(RunnerOf(parked->GetIoContext()), std::thread::id());
 }
 
 }  // namespace
