@@ -3,7 +3,6 @@
 
 #include "service-provider/IoThread.hpp"
 
-#include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 
 #include <system_error>
@@ -51,9 +50,9 @@ void IoThread::Run() noexcept {
     ioContext.run();
     const bool dead = LoopList::Get().AwaitRemovalIfDead(*this);
     // The last owner let go on this thread and could not join it: nothing else refers to this
-    // object any more, so the thread frees it and touches nothing afterwards.
+    // object any more, so the thread frees it and touches nothing afterwards. Outside the fork
+    // gate, as in the provider's destructor (see there).
     if (ownedByLoopThread && !dead) {
-        const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
         delete this;
     }
 }

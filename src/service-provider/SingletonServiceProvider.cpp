@@ -106,7 +106,14 @@ SingletonServiceProvider::~SingletonServiceProvider() {
         ioThread.release();  // NOLINT(bugprone-unused-return-value): kept by the loop list
         return;
     }
-    const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
+    // Outside the fork gate: destroying the io_context destroys the handlers still queued, and
+    // with them the application's callbacks and what they captured, whose destructors may wait
+    // for a thread that is forking. Nothing else can reach this io_context by now: its thread
+    // has ended, the loop is off the loop list, and every timer on it, which holds this
+    // provider, is gone. So the locks that Boost.Asio takes while destroying it (the
+    // scheduler's and the reactor's own, each for a moment, never while it destroys a handler)
+    // are this thread's alone: a child forked meanwhile may find them held, but nothing there
+    // can reach them. The duration entries that the handlers free pass the gate on their own.
     ioThread.reset();
 }
 

@@ -445,4 +445,49 @@ TEST(SingletonServiceProviderFork, ALoopThatDoesNotParkIsDeadInTheChildOnly) {
     EXPECT_NE(RunnerOf(parked->GetIoContext()), std::thread::id());
 }
 
+// The provider's destruction destroys the handlers still queued, and with them what they
+// captured, outside the fork gate: such a destructor may wait for a lock that a forking thread
+// holds, and then both the fork and the destruction must return.
+TEST(SingletonServiceProviderFork, QueuedHandlersAreDestroyedOutsideTheGate) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    // Bounded, so that the old deadlock shows as a failure rather than a hang.
+    std::timed_mutex applicationLock;
+    std::promise<void> destructorRuns;
+    struct TakesTheLockWhenDestroyed {
+        TakesTheLockWhenDestroyed(std::timed_mutex& lock, std::promise<void>& runs)
+            : lock(lock), runs(runs) {}
+        TakesTheLockWhenDestroyed(const TakesTheLockWhenDestroyed&) = delete;
+        TakesTheLockWhenDestroyed& operator=(const TakesTheLockWhenDestroyed&) = delete;
+        std::timed_mutex& lock;
+        std::promise<void>& runs;
+        ~TakesTheLockWhenDestroyed() {
+            runs.set_value();
+            if (lock.try_lock_for(kBound)) {
+                lock.unlock();
+            }
+        }
+    };
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    {
+        auto wait = std::make_shared<boost::asio::steady_timer>(provider->GetIoContext(), 1h);
+        wait->async_wait(
+            [wait, captured = std::make_shared<TakesTheLockWhenDestroyed>(
+                       applicationLock, destructorRuns)](const boost::system::error_code&) {});
+    }
+
+    applicationLock.lock();
+    std::thread destroyer([&provider] { provider.reset(); });
+    ASSERT_EQ(destructorRuns.get_future().wait_for(kBound), std::future_status::ready);
+    KestrinTest::ChildProcess child;
+    const auto began = std::chrono::steady_clock::now();
+    if (child.Fork()) {
+        child.Report("");
+    }
+    const auto forkTook = std::chrono::steady_clock::now() - began;
+    applicationLock.unlock();
+    destroyer.join();
+    EXPECT_LT(forkTook, 5s) << "fork() waited for the destruction of a handler";
+    EXPECT_EQ(child.Finish(), "");
+}
+
 }  // namespace
