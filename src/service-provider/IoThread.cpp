@@ -47,6 +47,8 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
 // of a std::thread: callbacks must not throw.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 void IoThread::Run() noexcept {
+    // A system call on this thread's own name; it cannot fail for a name of legal length.
+    (void)pthread_setname_np(pthread_self(), kLoopThreadName);
     ioContext.run();
     const bool dead = LoopList::Get().AwaitRemovalIfDead(*this);
     // The last owner let go on this thread and could not join it: nothing else refers to this

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,18 @@ std::thread::id RunnerOf(boost::asio::io_context& context) {
         return {};
     }
     return future.get();
+}
+
+// The name of the thread that runs handlers posted to `context`, as top and gdb show it.
+std::string LoopThreadName(boost::asio::io_context& context) {
+    std::promise<std::string> name;
+    boost::asio::post(context, [&name] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name.set_value(buffer);
+    });
+    auto future = name.get_future();
+    return future.wait_for(kBound) == std::future_status::ready ? future.get() : "(no answer)";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,6 +202,11 @@ TEST(SingletonServiceProvider, LoopThreadStaysInRunWithNothingPending) {
 
     provider.reset();
     EXPECT_TRUE(ThreadCountReturnsTo(before));
+}
+
+TEST(SingletonServiceProvider, LoopThreadIsNamed) {
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    EXPECT_EQ(LoopThreadName(provider->GetIoContext()), "kestrin-timers");
 }
 
 TEST(SingletonServiceProvider, DestructionDropsAFarOffWaitUncalled) {
@@ -316,9 +334,9 @@ std::string ChildOutcome(pid_t child) {
     return "";
 }
 
-// Every live loop gets a thread of its own in the child, and destroying a provider there stops
-// and joins that thread: the handle of the parent's loop thread, which did not survive the
-// fork, is never used.
+// Every live loop gets a thread of its own in the child, named as in the parent, and destroying a
+// provider there stops and joins that thread: the handle of the parent's loop thread, which did not
+// survive the fork, is never used.
 TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     std::shared_ptr<SingletonServiceProvider> providers[] = {
@@ -337,6 +355,7 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
         for (auto& provider : providers) {
             const std::thread::id runner = RunnerOf(provider->GetIoContext());
             failures += runner == std::thread::id() || runner == std::this_thread::get_id();
+            failures += LoopThreadName(provider->GetIoContext()) != "kestrin-timers";
         }
         for (auto& provider : providers) {
             provider.reset();
