@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,11 @@ std::string Describe(Stuck how) {
             return "OnACheckThatForks";
     }
     return "";
+}
+
+// For GoogleTest's names of the cases.
+void PrintTo(Stuck how, std::ostream* out) {
+    *out << Describe(how);
 }
 
 std::string Milliseconds(std::chrono::steady_clock::duration duration) {
