@@ -30,6 +30,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -508,5 +509,56 @@ TEST(SingletonServiceProviderFork, QueuedHandlersAreDestroyedOutsideTheGate) {
     EXPECT_LT(forkTook, 5s) << "fork() waited for the destruction of a handler";
     EXPECT_EQ(child.Finish(), "");
 }
+
+// A fork waits until no other thread is inside a Pass: an application's thread, or a loop
+// thread that has not parked in time, whose Passes count like any other thread's.
+enum class Passer { ApplicationThread, LoopThread };
+
+void PrintTo(Passer passer, std::ostream* out) {
+    *out << (passer == Passer::LoopThread ? "LoopThread" : "ApplicationThread");
+}
+
+class ForkGatePass : public testing::TestWithParam<Passer> {};
+
+TEST_P(ForkGatePass, AForkWaitsForAThreadInsideAPass) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    ForkGate::Install();
+    std::promise<void> inside;
+    std::atomic<bool> left{false};
+    // Inside until the gate has closed: for a loop thread, past the wait for it to park.
+    const auto pass = [&] {
+        const ForkGate::Pass held;
+        inside.set_value();
+        std::this_thread::sleep_for(ForkGate::kReadyBound + 300ms);
+        left = true;
+    };
+    std::thread passer;
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    if (GetParam() == Passer::LoopThread) {
+        boost::asio::post(provider->GetIoContext(), pass);
+    } else {
+        passer = std::thread(pass);
+    }
+    ASSERT_EQ(inside.get_future().wait_for(kBound), std::future_status::ready);
+    KestrinTest::ChildProcess child;
+    if (child.Fork()) {
+        child.Report("");
+    }
+    const bool leftBeforeTheFork = left;
+    if (passer.joinable()) {
+        passer.join();
+    }
+    EXPECT_TRUE(leftBeforeTheFork) << "fork() did not wait for the thread inside a Pass";
+    EXPECT_EQ(child.Finish(), "");
+    EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForkGatePass,
+                         testing::Values(Passer::ApplicationThread, Passer::LoopThread),
+                         [](const testing::TestParamInfo<Passer>& info) {
+                             return info.param == Passer::LoopThread
+                                        ? std::string("LoopThread")
+                                        : std::string("ApplicationThread");
+                         });
 
 }  // namespace
