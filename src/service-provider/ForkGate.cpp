@@ -3,9 +3,9 @@
 
 #include "service-provider/ForkGate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <new>
@@ -23,14 +23,14 @@ struct alignas(64) Stripe {
 Stripe stripes[kStripes];
 std::atomic<unsigned> nextStripe{0};
 
-// Set by the prepare handler once the loops are parked, cleared when the fork has returned.
+// Set by the prepare handler once the participants are ready (or it stopped waiting for them),
+// cleared when the fork has returned.
 std::atomic<bool> closed{false};
 
 // Constant-initialised and trivially destructible: no code runs to set it up or tear it down.
 struct ThreadGate {
     unsigned depth = 0;
     Stripe* stripe = nullptr;
-    bool parkedAtFork = false;  // a process-wide loop's thread, inside its run()
 };
 thread_local ThreadGate threadGate;
 
@@ -48,7 +48,6 @@ struct WaitingForker {
     WaitingForker* next;
 };
 
-// Never destroyed: fork() and the library's operations may come while static objects are.
 struct Room {
     std::mutex mutex;
     std::condition_variable changed;
@@ -56,15 +55,26 @@ struct Room {
     bool forking = false;
     ForkGate::Participant* participants = nullptr;
     WaitingForker* waitingForkers = nullptr;
-    // Held by the forking thread from the end of the prepare handler into the parent's and the
-    // child's handler.
-    std::unique_lock<std::mutex> forkLock;
 };
 
-Room& TheRoom() {
-    static Room* const room = new Room;
-    return *room;
+// Built by Install() and never destroyed: fork() and the library's operations may come while
+// static objects are. Raw storage, not a function-local static: a fork while another thread
+// initialises such a static leaves its guard taken in the child for good, whereas the once
+// flag of Install() is reset there by the C library, which lets the child build the room again.
+alignas(Room) unsigned char roomStorage[sizeof(Room)];
+
+Room& TheRoom() noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the room lives in raw storage
+    return *std::launder(reinterpret_cast<Room*>(roomStorage));
 }
+
+// Whether the C library has the handlers. Set by the prepare handler too, so that a child
+// forked between their registration and the end of Install() does not register them twice.
+std::atomic<bool> handlersRegistered{false};
+
+// How often the prepare handler looks again without being woken: a participant that could not
+// ask for what it needs (for want of memory) asks again.
+constexpr std::chrono::milliseconds kRecheck{10};
 
 }  // namespace
 
@@ -80,6 +90,7 @@ struct ForkHandlers {
     }
 
     static void Prepare() {
+        handlersRegistered.store(true, std::memory_order_relaxed);
         Room& room = TheRoom();
         std::unique_lock<std::mutex> lock(room.mutex);
         // One fork at a time. Meanwhile this thread counts as parked for the other fork: it is
@@ -98,29 +109,32 @@ struct ForkHandlers {
             }
         }
         room.forking = true;
-        // fork() called from inside a Pass (by application code run there) counts itself.
+        // fork() called from inside a Pass counts itself.
         const std::uint32_t own = threadGate.depth > 0 ? 1 : 0;
-        // The gate closes only once the participants are ready: a loop thread may need a Pass
-        // to finish the handler it runs before it can park.
+        // The gate closes once the participants are ready, or once the bound has passed: until
+        // then it stays open, as a loop thread may need a Pass to finish the handler it runs
+        // before it can park.
+        const auto giveUp = std::chrono::steady_clock::now() + ForkGate::kReadyBound;
         for (;;) {
             const bool ready = ParticipantsReady(room);
-            if (ready) {
+            const auto now = std::chrono::steady_clock::now();
+            if (ready || now >= giveUp) {
                 closed.store(true, std::memory_order_seq_cst);
                 if (Inside() == own) {
                     break;
                 }
+                // Passes hold locks only for moments; the last one out wakes this thread.
+                room.changed.wait_for(lock, kRecheck);
+            } else {
+                room.changed.wait_until(lock, std::min(now + kRecheck, giveUp));
             }
-            // Timed as well: a participant that could not ask for what it needs (for want of
-            // memory) asks again.
-            room.changed.wait_for(lock, std::chrono::milliseconds(10));
         }
-        room.forkLock = std::move(lock);
+        // Held across fork(), in both processes, and unlocked there by Reopen(). No lock object
+        // keeps it: another forker may take the mutex as soon as it is unlocked.
+        (void)lock.release();
     }
 
-    static void Parent() {
-        Room& room = TheRoom();
-        Reopen(room);
-    }
+    static void Parent() { Reopen(TheRoom()); }
 
     static void Child() {
         Room& room = TheRoom();
@@ -142,18 +156,23 @@ struct ForkHandlers {
         Reopen(room);
     }
 
+    // Requires the room's mutex, held since Prepare().
     static void Reopen(Room& room) {
         room.forking = false;
         closed.store(false, std::memory_order_seq_cst);
         room.changed.notify_all();
-        room.forkLock.unlock();
+        room.mutex.unlock();
     }
 };
 
 void ForkGate::Install() {
-    static std::once_flag installed;  // fork-safe: a fork during the call leaves it redoable
+    // fork-safe: in a child forked while another thread ran it, the C library lets it run again
+    static std::once_flag installed;
     std::call_once(installed, [] {
-        TheRoom();
+        new (roomStorage) Room;
+        if (handlersRegistered.load(std::memory_order_relaxed)) {
+            return;
+        }
         if (const int error =
                 pthread_atfork(ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
             error != 0) {
@@ -163,16 +182,14 @@ void ForkGate::Install() {
             }
             throw std::system_error(error, std::generic_category(), "pthread_atfork");
         }
+        handlersRegistered.store(true, std::memory_order_relaxed);
     });
 }
 
-bool ForkGate::Enter() noexcept {
+void ForkGate::Enter() noexcept {
     ThreadGate& self = threadGate;
-    if (self.parkedAtFork) {
-        return false;
-    }
     if (self.depth++ != 0) {
-        return true;
+        return;
     }
     if (self.stripe == nullptr) {
         self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
@@ -182,7 +199,7 @@ bool ForkGate::Enter() noexcept {
         // counts, so at least one of the two sees the other.
         self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) {
-            return true;
+            return;
         }
         self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
         Room& room = TheRoom();
@@ -201,14 +218,6 @@ void ForkGate::Leave() noexcept {
     if (closed.load(std::memory_order_seq_cst)) {
         WakeAll();  // the prepare handler waits for the last one out
     }
-}
-
-ForkGate::LoopThreadScope::LoopThreadScope() noexcept {
-    threadGate.parkedAtFork = true;
-}
-
-void ForkGate::LoopThreadScope::End() noexcept {
-    threadGate.parkedAtFork = false;
 }
 
 std::unique_lock<std::mutex> ForkGate::LockRoom() {

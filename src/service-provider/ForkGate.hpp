@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace Kestrin::Time::Boost {
@@ -14,53 +15,50 @@ struct ForkHandlers;
 // fork() copies only the thread that calls it. A lock that another thread held at that moment
 // stays held in the child for good, and whatever that thread was changing stays half changed.
 // So every library operation that takes a lock, its own or Boost.Asio's, does so inside a Pass,
-// and the library's fork handlers close the gate before the fork: once the loop threads are
-// parked, the prepare handler waits until no other thread is inside a Pass and keeps new ones
-// out until the fork has returned, in both processes. In the child nothing of the library is
-// then locked or half changed, whatever the parent's other threads were doing.
+// on every thread, and the library's fork handlers close the gate before the fork: the prepare
+// handler waits until no other thread is inside a Pass and keeps new ones out until the fork
+// has returned, in both processes. In the child nothing that a Pass guards is then locked or
+// half changed, whatever the parent's other threads were doing.
 //
 // What else must be in place before a fork, and mended after it in the child, is left to
-// Participants: the process-wide event loops (their threads parked before, their reactors and
-// threads renewed in the child) and the deadline timers (state of threads that did not survive).
+// Participants: the process-wide event loops (their threads parked before; their services
+// renewed and their threads restarted in the child) and the deadline timers (state of threads
+// that did not survive). The prepare handler waits for the participants at most kReadyBound,
+// with the gate open; then it closes the gate whether or not they are ready, and each
+// participant makes do in the child with what it had when the gate closed.
 //
 // Threads that wait for each other inside the library wait in the gate's room, whose mutex the
 // forking thread holds across fork(): no other thread can hold it at that moment, so it is
 // never left locked in a child.
 //
+// Any number of threads may fork at once: their forks go through the gate one at a time.
+// fork() from a signal handler is not supported (the handlers lock mutexes).
+//
 // Nothing here allocates once Install() has returned.
 class ForkGate {
 public:
+    // How long the prepare handler waits for the participants: in practice, for each
+    // process-wide loop thread to finish the handler it runs and then the completions queued
+    // ahead of the request to park. Half a second holds some 500,000 queued completions of
+    // about a microsecond each, and is some twenty times the longest that a loaded machine
+    // keeps a runnable thread waiting for a core; so a loop that runs short callbacks is not
+    // given up on, while a callback that blocks (on a lock that the forking thread holds, say)
+    // delays fork() by half a second at most. A loop given up on is dead in the child (see
+    // LoopList).
+    static constexpr std::chrono::milliseconds kReadyBound{500};
+
     // Held by a library operation while it locks a mutex of the library's or of Boost.Asio's
     // (including creating, arming, cancelling and destroying waits). Never around a callback or
-    // a call into the application (a provider, a clock). Passes nest; only the outermost counts.
-    // Costs two atomic read-modify-writes on a counter that no other thread writes, as a rule,
-    // and nothing on a process-wide loop's thread (see LoopThreadScope).
+    // a call into the application (a provider, a clock), nor around the destruction of what
+    // the application handed over (a callback and what it captured). Passes nest; only the
+    // outermost counts, on every thread: two atomic read-modify-writes on a counter that no
+    // other thread writes, as a rule.
     class Pass {
     public:
-        Pass() noexcept : counted(Enter()) {}
-        ~Pass() {
-            if (counted) {
-                Leave();
-            }
-        }
+        Pass() noexcept { Enter(); }
+        ~Pass() { Leave(); }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
-
-    private:
-        const bool counted;
-    };
-
-    // Marks the calling thread, for its lifetime, as the thread of a process-wide loop that the
-    // fork handlers park between handlers: such a thread is never inside an operation at the
-    // fork, so its Passes cost nothing. Ended early (End) when that loop leaves the loop list
-    // on its own thread, which from then on no fork parks.
-    class LoopThreadScope {
-    public:
-        LoopThreadScope() noexcept;
-        ~LoopThreadScope() { End(); }
-        LoopThreadScope(const LoopThreadScope&) = delete;
-        LoopThreadScope& operator=(const LoopThreadScope&) = delete;
-        static void End() noexcept;
     };
 
     // Something that the fork handlers must prepare before a fork or mend after it. Joined and
@@ -70,9 +68,10 @@ public:
         Participant(const Participant&) = delete;
         Participant& operator=(const Participant&) = delete;
 
-        // In the prepare handler, before the gate closes and again whenever the room changes,
-        // until every participant says yes: whether all that this participant needs before the
-        // fork is in place (it may ask for it here, without blocking).
+        // In the prepare handler, again whenever the room changes, until every participant says
+        // yes or kReadyBound has passed: whether all that this participant needs before the
+        // fork is in place (it may ask for it here, without blocking). The last call comes with
+        // the room locked until the fork has returned, so what it saw then holds at the fork.
         virtual bool ReadyForFork() { return true; }
         // In the child, on its only thread, before anything else of the library runs there.
         virtual void AfterForkInChild() noexcept {}
@@ -90,12 +89,12 @@ public:
         Participant* next = nullptr;
     };
 
-    // Registers the fork handlers, once per process; called by whatever can later be inside a
-    // Pass (the timers' and the provider's constructors). Throws std::bad_alloc when memory
-    // runs out.
+    // Registers the fork handlers, once per process; called first by whatever can later be
+    // inside a Pass (the timers' constructors and Instance()), so that no Pass is taken before
+    // the handlers that guard it exist. Throws std::bad_alloc when memory runs out.
     static void Install();
 
-    // The room. Waiting here releases its mutex, as a condition variable does.
+    // The room. Waiting here releases its mutex, as a condition variable does. Require Install().
     static std::unique_lock<std::mutex> LockRoom();
     static void Wait(std::unique_lock<std::mutex>& room);
     template <typename Predicate>
@@ -118,8 +117,7 @@ public:
     static bool WaitsToFork(pthread_t thread) noexcept;
 
 private:
-    // Returns whether the Pass counts: false on a loop thread, and for an inner Pass.
-    static bool Enter() noexcept;
+    static void Enter() noexcept;
     static void Leave() noexcept;
 };
 

@@ -3,7 +3,6 @@
 
 #include "service-provider/IoThread.hpp"
 
-#include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 
 #include <system_error>
@@ -48,15 +47,14 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
 // of a std::thread: callbacks must not throw.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 void IoThread::Run() noexcept {
-    {
-        const ForkGate::LoopThreadScope parkedAtFork;
-        ioContext.run();
-    }
-    LoopList::Get().AwaitRemovalIfDead(*this);
+    // A system call on this thread's own name; it cannot fail for a name of legal length.
+    (void)pthread_setname_np(pthread_self(), kLoopThreadName);
+    ioContext.run();
+    const bool dead = LoopList::Get().AwaitRemovalIfDead(*this);
     // The last owner let go on this thread and could not join it: nothing else refers to this
-    // object any more, so the thread frees it and touches nothing afterwards.
-    if (ownedByLoopThread) {
-        const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
+    // object any more, so the thread frees it and touches nothing afterwards. Outside the fork
+    // gate, as in the provider's destructor (see there).
+    if (ownedByLoopThread && !dead) {
         delete this;
     }
 }

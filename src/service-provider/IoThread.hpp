@@ -41,9 +41,13 @@ private:
     bool started = false;
 };
 
-// An io_context and the one thread that runs it. Members are built in declaration order, so
-// the work guard exists before the thread starts and run() never finds the loop without work.
+// An io_context and the one thread that runs it, named kLoopThreadName (as top, gdb and perf
+// show it). Members are built in declaration order, so the work guard exists before the thread
+// starts and run() never finds the loop without work.
 struct IoThread {
+    // At most 15 characters, the limit of a Linux thread name.
+    static constexpr char kLoopThreadName[] = "kestrin-timers";
+
     // Throws std::system_error when the loop thread cannot be started.
     IoThread();
     IoThread(const IoThread&) = delete;
@@ -51,8 +55,8 @@ struct IoThread {
     // Requires: the loop thread has been joined or detached, or there is none (see loopThread).
     ~IoThread() = default;
 
-    // The loop thread's function: runs the loop until stop(), then frees this object if the
-    // last owner let go on this thread.
+    // The loop thread's function: names the thread, runs the loop until stop(), then frees this
+    // object if the last owner let go on this thread (and the loop is not dead after a fork).
     void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
     // Room for the one request to park that a fork may have outstanding, so that asking for it
@@ -77,8 +81,11 @@ struct IoThread {
         bool listed = false;
         bool parkPosted = false;  // a fork asked the loop thread to park
         bool parked = false;      // the loop thread waits inside that request
-        // Only in a forked child whose reactor could not be renewed: the loop never runs and
-        // nothing arms a wait on it there, since its descriptors may still be the parent's.
+        // At the fork handlers' last look before the fork: no thread held anything of the loop
+        // (it was parked, or it was the forking thread, or none ran it).
+        bool quietAtFork = false;
+        // Only in a forked child: the loop was not quiet at the fork, or it could not be
+        // renewed. Nothing touches it there again (see LoopList).
         bool dead = false;
     } fork;
 };

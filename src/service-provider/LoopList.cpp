@@ -5,7 +5,6 @@
 
 #include "service-provider/IoThread.hpp"
 
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -33,25 +32,21 @@ private:
 };
 
 // New epoll, timer and wake-up descriptors for a loop in a forked child, so that nothing either
-// process does reaches the other's waits. The reactor is the one service of these loops with
-// work to do at a fork. It is renewed directly: io_context::notify_fork first copies the list of
-// services into a vector, which allocates, and a failure there would leave every descriptor
-// shared with the parent.
-bool RenewReactor(boost::asio::io_context& context) noexcept {
+// process does reaches the other's waits, and whatever else a service of the loop renews at a
+// fork. Boost.Asio's own call for it first copies the list of services into a vector, which
+// allocates: a failure there, or in a service, leaves the loop dead.
+bool Renew(boost::asio::io_context& context) noexcept {
     try {
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-        using Reactor = boost::asio::detail::reactor;
-        if (boost::asio::has_service<Reactor>(context)) {
-            boost::asio::use_service<Reactor>(context).notify_fork(
-                boost::asio::execution_context::fork_child);
-        }
-#else
         context.notify_fork(boost::asio::execution_context::fork_child);
-#endif
         return true;
     } catch (...) {
         return false;
     }
+}
+
+void MarkDead(IoThread& loop) noexcept {
+    loop.fork.dead = true;
+    deadLoops.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ void LoopList::Add(IoThread& loop) noexcept {
     ForkGate::NotifyAll();  // a fork being prepared parks this loop too
 }
 
-void LoopList::Remove(IoThread& loop) noexcept {
+bool LoopList::Remove(IoThread& loop) noexcept {
     const auto room = ForkGate::LockRoom();
     IoThread* const previous = loop.fork.previous;
     IoThread* const next = loop.fork.next;
@@ -86,11 +81,16 @@ void LoopList::Remove(IoThread& loop) noexcept {
     if (next != nullptr) {
         next->fork.previous = previous;
     }
-    if (loop.fork.dead) {
-        deadLoops.fetch_sub(1, std::memory_order_relaxed);
-    }
+    const bool dead = loop.fork.dead;
     loop.fork = IoThread::ForkState();
+    if (dead) {
+        deadLoops.fetch_sub(1, std::memory_order_relaxed);
+        loop.fork.dead = true;
+        loop.fork.next = graveyard;
+        graveyard = &loop;
+    }
     ForkGate::NotifyAll();
+    return dead;
 }
 
 void LoopList::Park(IoThread& loop) noexcept {
@@ -104,23 +104,23 @@ void LoopList::Park(IoThread& loop) noexcept {
     loop.fork.parkPosted = false;
 }
 
-void LoopList::AwaitRemovalIfDead(IoThread& loop) noexcept {
+bool LoopList::AwaitRemovalIfDead(IoThread& loop) noexcept {
     auto room = ForkGate::LockRoom();
     while (loop.fork.dead && loop.fork.listed) {
         ForkGate::Wait(room);
     }
+    return loop.fork.dead;
 }
 
 bool LoopList::ReadyForFork() {
     bool ready = true;
     for (IoThread* loop = first; loop != nullptr; loop = loop->fork.next) {
         const LoopThread& thread = loop->loopThread;
-        // No thread runs it, or the forking thread is the one: inside a callback, holding nothing.
-        if (!thread.Joinable() || thread.IsCurrent() || loop->fork.dead ||
-            ForkGate::WaitsToFork(thread.Handle())) {
-            continue;
-        }
-        if (!loop->fork.parkPosted) {
+        // No thread runs it, or the one that does holds nothing of it: the forking thread
+        // (inside a callback), or one that waits to fork.
+        const bool idle = !thread.Joinable() || thread.IsCurrent() || loop->fork.dead ||
+                          ForkGate::WaitsToFork(thread.Handle());
+        if (!idle && !loop->fork.parkPosted) {
             try {
                 boost::asio::post(loop->ioContext, ParkRequest(*loop));
                 loop->fork.parkPosted = true;
@@ -129,7 +129,8 @@ bool LoopList::ReadyForFork() {
                 // heap is out of memory too: asked again when the room next changes.
             }
         }
-        ready = ready && loop->fork.parked;
+        loop->fork.quietAtFork = idle || loop->fork.parked;
+        ready = ready && loop->fork.quietAtFork;
     }
     return ready;
 }
@@ -140,16 +141,20 @@ void LoopList::AfterForkInChild() noexcept {
         loop->fork.parked = false;
         const bool onThisThread = loop->loopThread.IsCurrent();
         if (!onThisThread) {
-            loop->loopThread.Forget();  // parked in the parent; not copied here
+            loop->loopThread.Forget();  // not copied here
         }
         if (loop->fork.dead) {
             continue;
         }
-        if (!RenewReactor(loop->ioContext)) {
-            loop->fork.dead = true;
-            deadLoops.fetch_add(1, std::memory_order_relaxed);
+        if (!loop->fork.quietAtFork) {
+            MarkDead(*loop);
+            continue;
+        }
+        if (!Renew(loop->ioContext)) {
+            MarkDead(*loop);
             if (onThisThread) {
-                // The forking callback returns into run(), which then returns at once.
+                // The forking callback returns into run(), which then returns at once. The loop
+                // is sound to stop: its one thread is this one, inside a handler.
                 loop->ioContext.stop();
             }
             continue;

@@ -13,20 +13,23 @@ namespace Kestrin::Time::Boost {
 
 struct IoThread;
 
-// Every live process-wide loop, so that each comes through fork() working on both sides.
+// Every live process-wide loop, so that each comes through fork() on both sides.
 //
-// Before the fork, every loop thread other than the forking one is parked inside a request of
-// ours, where it holds no lock; the gate then keeps every other thread out of the library. In
-// the parent the parked threads go on. In the child they do not exist: each loop gets new
-// reactor descriptors and a new loop thread. A fork from a callback on a loop thread needs no
-// parking for that loop: in the child that thread goes on running the loop once the callback
-// returns.
+// Before the fork, every loop thread other than the forking one is asked to park inside a
+// request of ours, where it holds no lock, and the gate then keeps every other thread out of
+// the library. In the parent the parked threads go on. In the child they do not exist: each
+// loop has its services renewed (new reactor descriptors) and gets a new loop thread. A fork
+// from a callback on a loop thread needs no parking for that loop: in the child that thread
+// goes on running the loop once the callback returns.
 //
-// Nothing here allocates at fork time: the park request has room of its own in each loop, the
-// reactor is renewed without Boost.Asio's list of services, and a new thread needs no heap.
-// A loop whose reactor cannot be renewed in the child (no descriptor or kernel memory left) is
-// dead there: it is never run and no wait is armed on it, because its descriptors may still be
-// the parent's and so reach the parent's waits.
+// A loop whose thread has not parked when the fork handlers stop waiting (ForkGate::
+// kReadyBound) is dead in the child: that thread may have been anywhere in Boost.Asio's own
+// run loop, holding the loop's locks or halfway through changing its queues, so nothing touches
+// the loop there again. It is never run, no wait is armed or cancelled on it, and its io_context
+// and waits are never destroyed (they stay reachable, on the list's graveyard). So is a loop
+// whose services cannot be renewed in the child (io_context::notify_fork throws: it allocates,
+// and the reactor needs descriptors and kernel memory): its descriptors may still be the
+// parent's and so reach the parent's waits. The parent is unaffected either way.
 //
 // Never destroyed: providers may be destroyed, and fork() called, while static objects are.
 class LoopList final : public ForkGate::Participant {
@@ -35,13 +38,16 @@ public:
     static LoopList& Get();
 
     void Add(IoThread& loop) noexcept;
-    // Before the loop is stopped and its thread joined: lets that thread out of a park.
-    void Remove(IoThread& loop) noexcept;
+    // Before the loop is stopped and its thread joined: lets that thread out of a park, or out
+    // of AwaitRemovalIfDead. Returns whether the loop is dead, in which case it must never be
+    // stopped or destroyed.
+    bool Remove(IoThread& loop) noexcept;
     // Runs on the loop thread, asked for by a fork being prepared.
     void Park(IoThread& loop) noexcept;
     // Runs on the loop thread once run() has returned: a dead loop's thread (in a forked child,
-    // possibly the one that forked) stays until the loop is taken off the list.
-    void AwaitRemovalIfDead(IoThread& loop) noexcept;
+    // the one that forked from a callback) stays until the loop is taken off the list. Returns
+    // whether the loop is dead.
+    bool AwaitRemovalIfDead(IoThread& loop) noexcept;
 
     bool ReadyForFork() override;
     void AfterForkInChild() noexcept override;
@@ -50,11 +56,15 @@ private:
     friend bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept;
     LoopList() = default;
 
-    IoThread* first = nullptr;  // guarded by the fork gate's room, as is every loop's fork state
+    // Guarded by the fork gate's room, as is every loop's fork state.
+    IoThread* first = nullptr;
+    // Dead loops whose providers are gone, linked through their `next`: kept, never freed.
+    IoThread* graveyard = nullptr;
 };
 
-// Whether a wait may be armed on `context`. False only in a forked child, for a process-wide
-// loop whose reactor could not be renewed there. Costs one load of a flag in every other case.
+// Whether `context` is a process-wide loop that is dead in this forked child (see LoopList):
+// then no wait may be armed, cancelled or destroyed on it. Costs one load of a counter in
+// every other case.
 bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept;
 
 }  // namespace Kestrin::Time::Boost

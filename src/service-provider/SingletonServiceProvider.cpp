@@ -57,6 +57,8 @@ std::unique_ptr<IoThread> StartLoop() {
 }  // namespace
 
 std::shared_ptr<SingletonServiceProvider> SingletonServiceProvider::Instance() {
+    // Before the Pass and the slot's lock: a fork in between must find its handlers in place.
+    ForkGate::Install();
     const ForkGate::Pass pass;
     InstanceSlot& slot = Slot();
     const std::lock_guard<std::mutex> lock(slot.mutex);
@@ -80,14 +82,13 @@ SingletonServiceProvider::SingletonServiceProvider() : ioThread(StartLoop()) {}
 
 SingletonServiceProvider::~SingletonServiceProvider() {
     LoopThread& thread = ioThread->loopThread;
-    if (thread.IsCurrent()) {
-        // Off the list, no fork parks this thread any more; from here on it passes the gate.
-        ForkGate::LoopThreadScope::End();
-    }
+    bool dead = false;
     {
         const ForkGate::Pass pass;
-        LoopList::Get().Remove(*ioThread);
-        ioThread->ioContext.stop();
+        dead = LoopList::Get().Remove(*ioThread);
+        if (!dead) {
+            ioThread->ioContext.stop();
+        }
     }
     if (thread.IsCurrent()) {
         // Running inside a handler on the loop thread: joining would deadlock. run() returns as
@@ -100,7 +101,19 @@ SingletonServiceProvider::~SingletonServiceProvider() {
     if (thread.Joinable()) {  // not after a fork in which no loop thread could be started
         thread.Join();
     }
-    const ForkGate::Pass pass;  // destroying the io_context takes Boost.Asio's locks
+    if (dead) {
+        // Never destroyed: the loop list's graveyard keeps it (see LoopList).
+        ioThread.release();  // NOLINT(bugprone-unused-return-value): kept by the loop list
+        return;
+    }
+    // Outside the fork gate: destroying the io_context destroys the handlers still queued, and
+    // with them the application's callbacks and what they captured, whose destructors may wait
+    // for a thread that is forking. Nothing else can reach this io_context by now: its thread
+    // has ended, the loop is off the loop list, and every timer on it, which holds this
+    // provider, is gone. So the locks that Boost.Asio takes while destroying it (the
+    // scheduler's and the reactor's own, each for a moment, never while it destroys a handler)
+    // are this thread's alone: a child forked meanwhile may find them held, but nothing there
+    // can reach them. The duration entries that the handlers free pass the gate on their own.
     ioThread.reset();
 }
 

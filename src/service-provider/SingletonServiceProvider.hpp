@@ -16,7 +16,9 @@ struct IoThread;
 // and the next call tries again. Destroyed when its last owner lets go.
 //
 // Every provider comes through fork() on both sides: the child's copy gets reactor descriptors
-// of its own and a loop thread (a new one, or the forking thread when a callback forked).
+// of its own and a loop thread (a new one, or the forking thread when a callback forked),
+// unless its loop thread did not park in time for the fork or its loop could not be renewed;
+// then the loop is dead in the child (see LoopList).
 class SingletonServiceProvider final : public IServiceProvider {
 public:
     // A new shared reference to the one provider. Thread-safe. Throws std::system_error when the

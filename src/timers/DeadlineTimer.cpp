@@ -150,6 +150,9 @@ struct PollState final : ForkGate::Participant {
     std::atomic<bool> checkRunning{false};
     std::thread::id checkThread;
     Delivery* deliveries = nullptr;  // the batches being called back, latest first
+    // Set only in a forked child whose copy of the loop is dead: the state keeps itself, as
+    // its check timer may be neither cancelled nor destroyed there.
+    std::shared_ptr<PollState> keptOnDeadLoop;
 };
 
 Delivery::~Delivery() {
@@ -342,12 +345,17 @@ DeadlineTimer::DeadlineTimer(const NotNull<std::shared_ptr<IClock>>& clock,
 DeadlineTimer::~DeadlineTimer() {
     PollState& state = *impl->state;
     const std::thread::id self = std::this_thread::get_id();
+    const bool loopDead = IsDeadAfterFork(state.context);
     bool checkElsewhere = false;
     {
         const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state.mutex);
         state.stopping = true;
-        state.checkTimer.reset();  // also cancels the pending wait
+        if (loopDead) {
+            state.keptOnDeadLoop = impl->state;
+        } else {
+            state.checkTimer.reset();  // also cancels the pending wait
+        }
         checkElsewhere =
             state.checkRunning.load(std::memory_order_relaxed) && state.checkThread != self;
     }

@@ -141,6 +141,12 @@ std::chrono::steady_clock::duration SaturatingNanoseconds(std::chrono::microseco
 // claims it first decides, and a completion that won still visits the table, so it is counted.
 // NOLINTNEXTLINE(bugprone-exception-escape): only a failing mutex throws here, and that is fatal
 void Finish(EntryRef taken) noexcept {
+    // In a forked child whose copy of the loop is dead, the loop's state may be half changed:
+    // the entry and its steady timer are left as they are, for good.
+    if (IsDeadAfterFork(taken->timer->get_executor().context())) {
+        (void)taken.detach();
+        return;
+    }
     if (taken->timer->cancel() == 0 && !taken->Move(Entry::kRegistered, Entry::kTaken)) {
         Registry& registry = *taken->registry;
         const std::lock_guard<SpinningMutex> lock(registry.mutex);
@@ -182,9 +188,8 @@ void ResizeIfWanted(Registry& registry, Table::Slots& old) {
 }
 
 // The completion of an expired wait whose entry it claimed: takes the entry out of the table
-// and finishes it, unless someone took it out first.
+// and finishes it, unless someone took it out first. Requires a Pass.
 void TakeExpired(Entry& entry) noexcept {
-    const ForkGate::Pass pass;
     Registry& registry = *entry.registry;
     EntryRef mine;
     {
@@ -221,6 +226,9 @@ public:
                 return;
             }
         } else {
+            // The claim and the visit to the table pass the fork gate together, so that no fork
+            // comes between them: a child would wait for a visit that never comes.
+            const ForkGate::Pass pass;
             auto state = started.state.load(std::memory_order_acquire);
             if (state == Entry::kArming &&
                 started.state.compare_exchange_strong(state, Entry::kCompletedEarly,

@@ -4,13 +4,15 @@
 // Out-of-memory sweep of fork(). One scenario, run once for every N: while another thread starts
 // and cancels timers, a process forks, first from an application thread and then from a
 // callback on the loop thread, and the Nth allocation made inside that fork() fails (counted on
-// every thread but the one starting timers, whose Starts are ordinary calls). The sweep ends at
-// the first N that the fork does not reach. The fork handlers allocate nothing at all, so that
-// is the first one; the sweep then shows what any allocation that crept in would do.
+// every thread but the one starting timers, whose Starts are ordinary calls), in the parent and
+// in the child alike: the two count on from the fork on, each in its own memory. The sweep ends
+// at the first N that the fork reaches in neither process. The parent's handlers allocate
+// nothing; the child's renew the loop through Boost.Asio, which allocates.
 //
 // At every N: fork() returns in both processes; the parent's 200 ms wait fires within 5 s
-// while the child arms a 1 h wait; the child's timers either work or, if its loop could not be
-// renewed, never fire there; and the child destroys its timers and factory within a bound.
+// while the child arms a 1 h wait; the child's timers work, unless the failed allocation was the
+// child's, in which case its loop is dead there and no timer fires; and the child destroys its
+// timers and factory within a bound.
 //
 // Each N runs in a process of its own, forked from this single-threaded test process, so that
 // every run starts with the library untouched and a hang stays bounded.
@@ -91,6 +93,12 @@ using namespace std::chrono_literals;
 
 enum class Forker { ApplicationThread, LoopCallback };
 
+// The allocations that one fork() made, on each side.
+struct Made {
+    std::uint64_t parent = 0;
+    std::uint64_t child = 0;
+};
+
 // One run: the process that forks, with its timers and the thread that keeps starting them.
 class Scenario {
 public:
@@ -111,8 +119,8 @@ public:
 
     // Returns the parent's complaint, or an empty string; `made` gets the allocations that the
     // fork made.
-    std::string Run(Forker forker, std::uint64_t point, std::uint64_t& made) {
-        if (!Fires(*factory.CreateDurationTimer())) {
+    std::string Run(Forker forker, std::uint64_t point, Made& made) {
+        if (!Fires(*factory.CreateDurationTimer(), 5s)) {
             return "the loop did not work before the fork";
         }
         std::atomic<bool> shortFired{false};
@@ -120,7 +128,7 @@ public:
             shortFired = reason == ITimer::Expired;
         });
         if (forker == Forker::ApplicationThread) {
-            made = ForkArmed(point, forker);
+            made.parent = ForkArmed(point, forker);
         } else {
             std::promise<std::uint64_t> forked;
             auto forking = factory.CreateDurationTimer();
@@ -130,9 +138,9 @@ public:
             if (madeInCallback.wait_for(10s) != std::future_status::ready) {
                 return "the callback did not fork";
             }
-            made = madeInCallback.get();
+            made.parent = madeInCallback.get();
         }
-        if (!child.AwaitSignal()) {
+        if (!child.AwaitNumber(made.child) || !child.AwaitSignal()) {
             return "the child did not arm its 1 h wait: " + child.Finish();
         }
         std::string complaint;
@@ -141,18 +149,19 @@ public:
         }
         child.Tell();
         complaint += child.Finish();
-        if (complaint.empty() && !Fires(*parentsShort)) {
+        if (complaint.empty() && !Fires(*parentsShort, 5s)) {
             complaint = "the parent's loop did not work after the fork";
         }
         return complaint;
     }
 
 private:
-    static bool Fires(IDurationTimer& timer) {
-        std::atomic<bool> fired{false};
+    // The callback shares its flag: on a dead loop it is never called, nor destroyed.
+    static bool Fires(IDurationTimer& timer, std::chrono::milliseconds within) {
+        const auto fired = std::make_shared<std::atomic<bool>>(false);
         timer.Start(1ms,
-                    [&fired](ITimer::FinishReason reason) { fired = reason == ITimer::Expired; });
-        return AwaitFlag(fired, 5s);
+                    [fired](ITimer::FinishReason reason) { *fired = reason == ITimer::Expired; });
+        return AwaitFlag(*fired, within);
     }
 
     std::uint64_t ForkArmed(std::uint64_t point, Forker forker) {
@@ -161,33 +170,45 @@ private:
         const std::uint64_t made = Disarm();
         if (inChild) {
             if (forker == Forker::ApplicationThread) {
-                InChild();
+                InChild(made, point);
             }
             // A thread of its own: the forking loop thread goes on running the loop in the
             // child once this callback returns.
-            std::thread([this] { InChild(); }).detach();
+            std::thread([this, made, point] { InChild(made, point); }).detach();
         }
         return made;
     }
 
-    [[noreturn]] void InChild() {
+    // `made` counts the allocations of the fork as this process saw them; the one at `point`
+    // failed here if it is among them, and the loop is then dead here.
+    [[noreturn]] void InChild(std::uint64_t made, std::uint64_t point) {
+        const bool loopDead = made >= point;
         parentsShort->CancelAll();  // its copy of the parent's wait would come first
         auto longTimer = factory.CreateDurationTimer();
         longTimer->Start(1h, [](ITimer::FinishReason) {});
+        child.SendNumber(made);
         child.Signal();
         if (!child.AwaitParent()) {
             child.Report("the parent did not answer");
         }
-        // Working timers, or those of a loop that could not be renewed, which never fire.
-        (void)Fires(*factory.CreateDurationTimer());
+        std::string complaint;
+        if (loopDead) {
+            // A short window where silence is the point.
+            if (Fires(*factory.CreateDurationTimer(), 200ms)) {
+                complaint = "a timer fired on the loop whose renewal failed; ";
+            }
+        } else if (!Fires(*factory.CreateDurationTimer(), 5s)) {
+            complaint = "the child's loop did not work; ";
+        }
         const auto began = std::chrono::steady_clock::now();
         longTimer.reset();
         parentsShort.reset();
         busy.reset();
         { const Factory gone = std::move(factory); }
-        child.Report(std::chrono::steady_clock::now() - began > 5s
-                         ? "destroying the child's timers and factory took over 5 s"
-                         : "");
+        if (std::chrono::steady_clock::now() - began > 5s) {
+            complaint += "destroying the child's timers and factory took over 5 s";
+        }
+        child.Report(complaint);
     }
 
     void StopStarter() {
@@ -205,9 +226,9 @@ private:
     std::thread starter;
 };
 
-// Runs the scenario at `point` in a process of its own, which reports the number of
-// allocations its fork made, then its complaint. Returns the complaint, or what went wrong.
-std::string RunIsolated(Forker forker, std::uint64_t point, std::uint64_t& made) {
+// Runs the scenario at `point` in a process of its own, which reports the allocations its fork
+// made on each side, then its complaint. Returns the complaint, or what went wrong.
+std::string RunIsolated(Forker forker, std::uint64_t point, Made& made) {
     int channel[2];
     if (pipe(channel) != 0) {
         return "pipe failed";
@@ -216,13 +237,14 @@ std::string RunIsolated(Forker forker, std::uint64_t point, std::uint64_t& made)
     const pid_t process = fork();
     if (process == 0) {
         close(channel[0]);
-        std::uint64_t count = 0;
+        Made counted;
         std::string complaint;
         {
             Scenario scenario;
-            complaint = scenario.Run(forker, point, count);
+            complaint = scenario.Run(forker, point, counted);
         }
-        const std::string report = std::to_string(count) + "\n" + complaint;
+        const std::string report =
+            std::to_string(counted.parent) + " " + std::to_string(counted.child) + "\n" + complaint;
         (void)!write(channel[1], report.data(), report.size());
         _exit(0);
     }
@@ -253,41 +275,50 @@ std::string RunIsolated(Forker forker, std::uint64_t point, std::uint64_t& made)
     if (newline == std::string::npos) {
         return "the run ended without a report";
     }
-    made = std::strtoull(report.c_str(), nullptr, 10);
+    char* rest = nullptr;
+    made.parent = std::strtoull(report.c_str(), &rest, 10);
+    made.child = std::strtoull(rest, nullptr, 10);
     return report.substr(newline + 1);
 }
 
-std::uint64_t Sweep(Forker forker) {
+// Returns the allocations that the fork made on each side, every one of which was failed once.
+Made Sweep(Forker forker) {
     constexpr std::uint64_t kGiveUp = 1'000;
     for (std::uint64_t point = 1; point < kGiveUp; ++point) {
-        std::uint64_t made = 0;
+        Made made;
         const std::string complaint = RunIsolated(forker, point, made);
         if (!complaint.empty()) {
             ADD_FAILURE() << "allocation " << point << " of the fork failed: " << complaint;
-            return point;
+            return made;
         }
-        if (made < point) {
-            return point - 1;
+        if (made.parent < point && made.child < point) {
+            return made;
         }
     }
     ADD_FAILURE() << "the fork never ran out of allocations to fail";
-    return kGiveUp;
+    return {};
+}
+
+void ReportSweep(const char* forker, const Made& made) {
+    std::printf(
+        "[fork oom sweep] %s: allocations inside fork(): %llu in the parent, %llu in the "
+        "child, each failed once\n",
+        forker, static_cast<unsigned long long>(made.parent),
+        static_cast<unsigned long long>(made.child));
 }
 
 TEST(ForkOutOfMemorySweep, ForkFromAnApplicationThread) {
     KESTRIN_SKIP_UNCHECKABLE_FORK();
-    const std::uint64_t visited = Sweep(Forker::ApplicationThread);
-    std::printf("[fork oom sweep] application thread: %llu allocations inside fork()\n",
-                static_cast<unsigned long long>(visited));
-    EXPECT_EQ(visited, 0u) << "the fork handlers allocate";
+    const Made made = Sweep(Forker::ApplicationThread);
+    ReportSweep("application thread", made);
+    EXPECT_EQ(made.parent, 0u) << "the prepare or parent handler allocates";
 }
 
 TEST(ForkOutOfMemorySweep, ForkFromACallback) {
     KESTRIN_SKIP_UNCHECKABLE_FORK();
-    const std::uint64_t visited = Sweep(Forker::LoopCallback);
-    std::printf("[fork oom sweep] loop callback: %llu allocations inside fork()\n",
-                static_cast<unsigned long long>(visited));
-    EXPECT_EQ(visited, 0u) << "the fork handlers allocate";
+    const Made made = Sweep(Forker::LoopCallback);
+    ReportSweep("loop callback", made);
+    EXPECT_EQ(made.parent, 0u) << "the prepare or parent handler allocates";
 }
 
 }  // namespace

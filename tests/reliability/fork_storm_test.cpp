@@ -5,7 +5,8 @@
 // kinds, build and destroy timers and factories, and call back into the library from callbacks,
 // on the process-wide loop and on an application's own loop, while the main thread forks over
 // and over. Every fork must return in both processes. Most children only _exit, as a child that
-// means to exec does; every 25th child first checks that its timers work, old and new.
+// means to exec does; every 25th child first checks that its timers work, old and new. Then two
+// threads fork at once, over and over, beside the same workers.
 
 #include <Kestrin/Time/Boost/Factory.hpp>
 
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 constexpr int kForks = 500;
 constexpr int kCheckEvery = 25;
 constexpr auto kChildBound = 10s;
+constexpr auto kConcurrentForking = 3s;
 
 // Exit codes of a checking child.
 enum ChildStatus { kChildOk = 0, kNoDurationCallback = 10, kNoDeadlineCallback, kNoFreshCallback };
@@ -287,6 +289,42 @@ TEST(ForkStorm, ForkReturnsInBothProcessesWhileOtherThreadsUseTheLibrary) {
         }
     }
     workload.Stop();
+}
+
+TEST(ForkStorm, TwoThreadsForkAtOnceWhileOtherThreadsUseTheLibrary) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    Workload workload;
+    workload.Start();
+    std::atomic<int> forks{0};
+    std::atomic<int> failures{0};
+    const auto until = std::chrono::steady_clock::now() + kConcurrentForking;
+    const auto forkOverAndOver = [&] {
+        while (std::chrono::steady_clock::now() < until && failures.load() < 3) {
+            const pid_t child = ::fork();
+            if (child < 0) {
+                ++failures;
+                ADD_FAILURE() << "fork failed";
+                return;
+            }
+            if (child == 0) {
+                _exit(kChildOk);
+            }
+            ++forks;
+            if (const std::string complaint = AwaitChild(child); !complaint.empty()) {
+                ++failures;
+                ADD_FAILURE() << "child " << child << ": " << complaint;
+            }
+        }
+    };
+    std::fflush(nullptr);
+    std::thread first(forkOverAndOver);
+    std::thread second(forkOverAndOver);
+    first.join();
+    second.join();
+    workload.Stop();
+    std::printf("[fork storm] two threads forked %d times in %lld s\n", forks.load(),
+                static_cast<long long>(kConcurrentForking.count()));
+    EXPECT_GT(forks.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "service-provider/ForkGate.hpp"
+#include "service-provider/LoopList.hpp"
 #include "service-provider/SingletonServiceProvider.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,15 +30,19 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include "support/ChildProcess.hpp"
 #include "support/Runtime.hpp"
 
 namespace {
 
 using Kestrin::Time::ITimer;
 using Kestrin::Time::Boost::DurationTimer;
+using Kestrin::Time::Boost::ForkGate;
+using Kestrin::Time::Boost::IsDeadAfterFork;
 using Kestrin::Time::Boost::SingletonServiceProvider;
 using namespace std::chrono_literals;
 
@@ -81,6 +88,18 @@ std::thread::id RunnerOf(boost::asio::io_context& context) {
         return {};
     }
     return future.get();
+}
+
+// The name of the thread that runs handlers posted to `context`, as top and gdb show it.
+std::string LoopThreadName(boost::asio::io_context& context) {
+    std::promise<std::string> name;
+    boost::asio::post(context, [&name] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name.set_value(buffer);
+    });
+    auto future = name.get_future();
+    return future.wait_for(kBound) == std::future_status::ready ? future.get() : "(no answer)";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +203,11 @@ TEST(SingletonServiceProvider, LoopThreadStaysInRunWithNothingPending) {
 
     provider.reset();
     EXPECT_TRUE(ThreadCountReturnsTo(before));
+}
+
+TEST(SingletonServiceProvider, LoopThreadIsNamed) {
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    EXPECT_EQ(LoopThreadName(provider->GetIoContext()), "kestrin-timers");
 }
 
 TEST(SingletonServiceProvider, DestructionDropsAFarOffWaitUncalled) {
@@ -311,9 +335,9 @@ std::string ChildOutcome(pid_t child) {
     return "";
 }
 
-// Every live loop gets a thread of its own in the child, and destroying a provider there stops
-// and joins that thread: the handle of the parent's loop thread, which did not survive the
-// fork, is never used.
+// Every live loop gets a thread of its own in the child, named as in the parent, and destroying a
+// provider there stops and joins that thread: the handle of the parent's loop thread, which did not
+// survive the fork, is never used.
 TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     std::shared_ptr<SingletonServiceProvider> providers[] = {
@@ -332,6 +356,7 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
         for (auto& provider : providers) {
             const std::thread::id runner = RunnerOf(provider->GetIoContext());
             failures += runner == std::thread::id() || runner == std::this_thread::get_id();
+            failures += LoopThreadName(provider->GetIoContext()) != "kestrin-timers";
         }
         for (auto& provider : providers) {
             provider.reset();
@@ -396,5 +421,144 @@ TEST(SingletonServiceProviderFork, ProvidersComeAndGoWhileAForkWaitsForACallback
     EXPECT_NE(RunnerOf(born->GetIoContext()), std::thread::id());
     EXPECT_NE(RunnerOf(busy->GetIoContext()), std::thread::id());
 }
+
+// A loop thread that has not parked when the fork handlers stop waiting: fork() returns within
+// the bound, that loop alone is dead in the child (never touched there: its provider is
+// destroyed at once), and in the parent the loop goes on once its handler returns.
+TEST(SingletonServiceProviderFork, ALoopThatDoesNotParkIsDeadInTheChildOnly) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    auto stuck = std::make_shared<SingletonServiceProvider>();
+    auto parked = std::make_shared<SingletonServiceProvider>();
+    ASSERT_NE(RunnerOf(parked->GetIoContext()), std::thread::id());
+    std::promise<void> running;
+    std::promise<void> release;
+    boost::asio::post(stuck->GetIoContext(), [&running, done = release.get_future()] {
+        running.set_value();
+        done.wait_for(kBound);
+    });
+    ASSERT_EQ(running.get_future().wait_for(kBound), std::future_status::ready);
+
+    KestrinTest::ChildProcess child;
+    const auto began = std::chrono::steady_clock::now();
+    if (child.Fork()) {
+        std::string complaint;
+        if (!IsDeadAfterFork(stuck->GetIoContext())) {
+            complaint += "the loop that did not park is alive in the child; ";
+        }
+        if (IsDeadAfterFork(parked->GetIoContext()) ||
+            RunnerOf(parked->GetIoContext()) == std::thread::id()) {
+            complaint += "the parked loop does not run in the child; ";
+        }
+        const auto destroying = std::chrono::steady_clock::now();
+        stuck.reset();
+        parked.reset();
+        if (std::chrono::steady_clock::now() - destroying > 5s) {
+            complaint += "destroying the providers took over 5 s; ";
+        }
+        child.Report(complaint);
+    }
+    const auto forkTook = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    EXPECT_LT(forkTook, ForkGate::kReadyBound + 2s) << "fork() waited for the loop thread";
+    EXPECT_EQ(child.Finish(), "");
+    EXPECT_NE(RunnerOf(stuck->GetIoContext()), std::thread::id()) << "the parent's loop stopped";
+    EXPECT_NE(RunnerOf(parked->GetIoContext()), std::thread::id());
+}
+
+// The provider's destruction destroys the handlers still queued, and with them what they
+// captured, outside the fork gate: such a destructor may wait for a lock that a forking thread
+// holds, and then both the fork and the destruction must return.
+TEST(SingletonServiceProviderFork, QueuedHandlersAreDestroyedOutsideTheGate) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    // Bounded, so that the old deadlock shows as a failure rather than a hang.
+    std::timed_mutex applicationLock;
+    std::promise<void> destructorRuns;
+    struct TakesTheLockWhenDestroyed {
+        TakesTheLockWhenDestroyed(std::timed_mutex& lock, std::promise<void>& runs)
+            : lock(lock), runs(runs) {}
+        TakesTheLockWhenDestroyed(const TakesTheLockWhenDestroyed&) = delete;
+        TakesTheLockWhenDestroyed& operator=(const TakesTheLockWhenDestroyed&) = delete;
+        std::timed_mutex& lock;
+        std::promise<void>& runs;
+        ~TakesTheLockWhenDestroyed() {
+            runs.set_value();
+            if (lock.try_lock_for(kBound)) {
+                lock.unlock();
+            }
+        }
+    };
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    {
+        auto wait = std::make_shared<boost::asio::steady_timer>(provider->GetIoContext(), 1h);
+        wait->async_wait(
+            [wait, captured = std::make_shared<TakesTheLockWhenDestroyed>(
+                       applicationLock, destructorRuns)](const boost::system::error_code&) {});
+    }
+
+    applicationLock.lock();
+    std::thread destroyer([&provider] { provider.reset(); });
+    ASSERT_EQ(destructorRuns.get_future().wait_for(kBound), std::future_status::ready);
+    KestrinTest::ChildProcess child;
+    const auto began = std::chrono::steady_clock::now();
+    if (child.Fork()) {
+        child.Report("");
+    }
+    const auto forkTook = std::chrono::steady_clock::now() - began;
+    applicationLock.unlock();
+    destroyer.join();
+    EXPECT_LT(forkTook, 5s) << "fork() waited for the destruction of a handler";
+    EXPECT_EQ(child.Finish(), "");
+}
+
+// A fork waits until no other thread is inside a Pass: an application's thread, or a loop
+// thread that has not parked in time, whose Passes count like any other thread's.
+enum class Passer { ApplicationThread, LoopThread };
+
+void PrintTo(Passer passer, std::ostream* out) {
+    *out << (passer == Passer::LoopThread ? "LoopThread" : "ApplicationThread");
+}
+
+class ForkGatePass : public testing::TestWithParam<Passer> {};
+
+TEST_P(ForkGatePass, AForkWaitsForAThreadInsideAPass) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    ForkGate::Install();
+    std::promise<void> inside;
+    std::atomic<bool> left{false};
+    // Inside until the gate has closed: for a loop thread, past the wait for it to park.
+    const auto pass = [&] {
+        const ForkGate::Pass held;
+        inside.set_value();
+        std::this_thread::sleep_for(ForkGate::kReadyBound + 300ms);
+        left = true;
+    };
+    std::thread passer;
+    auto provider = std::make_shared<SingletonServiceProvider>();
+    if (GetParam() == Passer::LoopThread) {
+        boost::asio::post(provider->GetIoContext(), pass);
+    } else {
+        passer = std::thread(pass);
+    }
+    ASSERT_EQ(inside.get_future().wait_for(kBound), std::future_status::ready);
+    KestrinTest::ChildProcess child;
+    if (child.Fork()) {
+        child.Report("");
+    }
+    const bool leftBeforeTheFork = left;
+    if (passer.joinable()) {
+        passer.join();
+    }
+    EXPECT_TRUE(leftBeforeTheFork) << "fork() did not wait for the thread inside a Pass";
+    EXPECT_EQ(child.Finish(), "");
+    EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForkGatePass,
+                         testing::Values(Passer::ApplicationThread, Passer::LoopThread),
+                         [](const testing::TestParamInfo<Passer>& info) {
+                             return info.param == Passer::LoopThread
+                                        ? std::string("LoopThread")
+                                        : std::string("ApplicationThread");
+                         });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,8 @@ namespace KestrinTest {
 
 // Waits up to `bound` for a flag that a callback sets. It polls: in a forked child, no condition
 // variable is needed that a thread of the parent may have left in use.
-inline bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::seconds bound) {
+template <typename Rep, typename Period>
+bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::duration<Rep, Period> bound) {
     const auto giveUp = std::chrono::steady_clock::now() + bound;
     while (!flag.load()) {
         if (std::chrono::steady_clock::now() > giveUp) {
@@ -31,8 +33,8 @@ inline bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::seconds bound)
     return true;
 }
 
-// A forked child and the pipes between it and the parent: the child sends signals and, at the
-// end, its report (empty for success); the parent sends signals to the child.
+// A forked child and the pipes between it and the parent: the child sends signals, numbers and,
+// at the end, its report (empty for success); the parent sends signals to the child.
 class ChildProcess {
 public:
     ChildProcess() {
@@ -74,6 +76,7 @@ public:
 
     // Child side.
     void Signal() { Send(toParent[1]); }
+    void SendNumber(std::uint64_t number) { (void)!write(toParent[1], &number, sizeof number); }
     bool AwaitParent() { return Await(toChild[0]); }
     [[noreturn]] void Report(const std::string& complaint) {
         if (!complaint.empty()) {
@@ -85,6 +88,11 @@ public:
     // Parent side.
     void Tell() { Send(toChild[1]); }
     bool AwaitSignal() { return Await(toParent[0]); }
+    bool AwaitNumber(std::uint64_t& number) {
+        pollfd ready{toParent[0], POLLIN, 0};
+        return poll(&ready, 1, 10'000) == 1 &&
+               read(toParent[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number);
+    }
     // The child's report, or what went wrong with it; empty when it succeeded.
     std::string Finish() {
         std::string complaint;
