@@ -28,8 +28,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -302,6 +305,9 @@ public:
     std::atomic<std::int64_t> reads{0};
 };
 
+// Touched on its loop thread only, once armed. Stop() leaves it idle: a completion of it already
+// queued then finds it stopped, so that it may be destroyed once the loop has run what it had
+// queued.
 class RawTicker {
 public:
     RawTicker(boost::asio::io_context& context, std::atomic<std::int64_t>& ticks)
@@ -310,17 +316,33 @@ public:
     void Arm() {
         timer.expires_after(std::chrono::nanoseconds(kPollIntervalNs));
         timer.async_wait([this](const boost::system::error_code& error) {
-            if (!error) {
+            if (!error && !stopped) {
                 ticks.store(ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 Arm();
             }
         });
     }
+    void Stop() {
+        stopped = true;
+        timer.cancel();
+    }
 
 private:
     boost::asio::steady_timer timer;
     std::atomic<std::int64_t>& ticks;
+    bool stopped = false;
 };
+
+// Runs `handler` on the loop thread and waits for it.
+template <typename Handler>
+void RunOnLoop(boost::asio::io_context& context, Handler handler) {
+    std::promise<void> ran;
+    boost::asio::post(context, [&] {
+        handler();
+        ran.set_value();
+    });
+    ran.get_future().wait();
+}
 
 std::int64_t ThreadCpuNs(clockid_t clock) {
     timespec now{};
@@ -334,39 +356,62 @@ clockid_t CpuClockOf(pthread_t thread) {
     return clock;
 }
 
+// A loop thread: its CPU clock, and its kernel thread id, whose schedstat counts the times it was
+// run, so once per wake-up.
+struct LoopThread {
+    clockid_t cpu{};
+    pid_t tid = 0;
+
+    std::int64_t Wakes() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+        std::int64_t runNs = 0;
+        std::int64_t waitNs = 0;
+        std::int64_t slices = 0;
+        in >> runNs >> waitNs >> slices;
+        return slices;
+    }
+};
+
+LoopThread ThisLoopThread() {
+    return {CpuClockOf(pthread_self()), static_cast<pid_t>(syscall(SYS_gettid))};
+}
+
 // The loop thread's CPU per event, over the window, once the warm-up has passed.
 struct IdleBlock {
     std::int64_t cpuNs = 0;
     std::int64_t events = 0;
     std::int64_t wallNs = 0;
+    std::int64_t wakes = 0;
 };
 
-IdleBlock MeasureIdle(const IdleSettings& settings, clockid_t loopCpu,
+IdleBlock MeasureIdle(const IdleSettings& settings, const LoopThread& loop,
                       const std::atomic<std::int64_t>& events) {
     std::this_thread::sleep_for(settings.warmUp);
     const std::int64_t events0 = events.load(std::memory_order_relaxed);
-    const std::int64_t cpu0 = ThreadCpuNs(loopCpu);
+    const std::int64_t cpu0 = ThreadCpuNs(loop.cpu);
+    const std::int64_t wakes0 = loop.Wakes();
     const std::int64_t wall0 = NowNs();
     std::this_thread::sleep_for(settings.window);
     const std::int64_t events1 = events.load(std::memory_order_relaxed);
-    const std::int64_t cpu1 = ThreadCpuNs(loopCpu);
+    const std::int64_t cpu1 = ThreadCpuNs(loop.cpu);
+    const std::int64_t wakes1 = loop.Wakes();
     const std::int64_t wall1 = NowNs();
-    return {cpu1 - cpu0, events1 - events0, wall1 - wall0};
+    return {cpu1 - cpu0, events1 - events0, wall1 - wall0, wakes1 - wakes0};
 }
 
 void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int64_t size) {
     Factory factory;
     RawLoop rawLoop;
     // The loop threads, found by running a handler on each.
-    std::promise<pthread_t> libraryThread;
+    std::promise<LoopThread> libraryThread;
     const auto probe = factory.CreateDurationTimer();
     probe->Start(std::chrono::microseconds(1), [&libraryThread](ITimer::FinishReason) {
-        libraryThread.set_value(pthread_self());
+        libraryThread.set_value(ThisLoopThread());
     });
-    const clockid_t libraryCpu = CpuClockOf(libraryThread.get_future().get());
-    std::promise<pthread_t> rawThread;
-    boost::asio::post(rawLoop.context, [&rawThread] { rawThread.set_value(pthread_self()); });
-    const clockid_t rawCpu = CpuClockOf(rawThread.get_future().get());
+    const LoopThread libraryLoop = libraryThread.get_future().get();
+    std::promise<LoopThread> rawThread;
+    boost::asio::post(rawLoop.context, [&rawThread] { rawThread.set_value(ThisLoopThread()); });
+    const LoopThread rawLoopThread = rawThread.get_future().get();
 
     const auto libraryBlock = [&] {
         const auto clock = std::make_shared<CountingSteadyClock>();
@@ -375,7 +420,7 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
         for (std::int64_t i = 0; i < size; ++i) {
             timers.push_back(factory.CreateDeadlineTimer(clock));
         }
-        const IdleBlock block = MeasureIdle(settings, libraryCpu, clock->reads);
+        const IdleBlock block = MeasureIdle(settings, libraryLoop, clock->reads);
         timers.clear();
         return block;
     };
@@ -387,14 +432,15 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
             tickers.push_back(std::make_unique<RawTicker>(rawLoop.context, ticks));
             tickers.back()->Arm();
         }
-        const IdleBlock block = MeasureIdle(settings, rawCpu, ticks);
-        // Destroyed on their loop thread, which may be running their handlers.
-        std::promise<void> destroyed;
-        boost::asio::post(rawLoop.context, [&] {
-            tickers.clear();
-            destroyed.set_value();
+        const IdleBlock block = MeasureIdle(settings, rawLoopThread, ticks);
+        RunOnLoop(rawLoop.context, [&tickers] {
+            for (const auto& ticker : tickers) {
+                ticker->Stop();
+            }
         });
-        destroyed.get_future().wait();
+        // The completions queued meanwhile have run, and found their tickers stopped.
+        RunOnLoop(rawLoop.context, [] {});
+        tickers.clear();
         return block;
     };
 
@@ -408,6 +454,7 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
             total.cpuNs += block.cpuNs;
             total.events += block.events;
             total.wallNs += block.wallNs;
+            total.wakes += block.wakes;
             if (!isRaw) {
                 state.SetIterationTime(static_cast<double>(block.wallNs) * 1e-9);
             }
@@ -430,6 +477,14 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
     state.counters["ratio"] = perEvent(raw) > 0 ? perEvent(library) / perEvent(raw) : 0;
     state.counters["kestrin_us_per_s"] = perObjectSecond(library);
     state.counters["raw_us_per_s"] = perObjectSecond(raw);
+    // Wake-ups of the loop thread per 1,000 checks or ticks: the kernel's share of the CPU.
+    const auto wakes = [](const IdleBlock& block) {
+        return block.events > 0
+                   ? 1e3 * static_cast<double>(block.wakes) / static_cast<double>(block.events)
+                   : 0.0;
+    };
+    state.counters["kestrin_wakes"] = wakes(library);
+    state.counters["raw_wakes"] = wakes(raw);
     state.counters["kestrin_busy"] = library.wallNs > 0 ? static_cast<double>(library.cpuNs) /
                                                               static_cast<double>(library.wallNs)
                                                         : 0;
