@@ -6,93 +6,203 @@
 #include <utility>
 
 namespace Kestrin::Time::Boost {
+namespace {
+
+using Entry = DeadlineRegistry::Entry;
+
+// Bottom-up merge sort of a linked list, ascending by handle: runs of 1, 2, 4, ... entries merged
+// pairwise until one run is left. O(k log k), in place, no recursion.
+Entry* SortByHandle(Entry* list) noexcept {
+    if (list == nullptr || list->next == nullptr) {
+        return list;
+    }
+    for (std::size_t width = 1;; width *= 2) {
+        Entry* rest = list;
+        Entry* sorted = nullptr;
+        Entry** tail = &sorted;
+        std::size_t merges = 0;
+        while (rest != nullptr) {
+            ++merges;
+            Entry* a = rest;
+            Entry* b = rest;
+            std::size_t aLeft = 0;
+            for (; aLeft < width && b != nullptr; ++aLeft) {
+                b = b->next;
+            }
+            std::size_t bLeft = width;
+            while (aLeft > 0 || (bLeft > 0 && b != nullptr)) {
+                const bool fromA =
+                    bLeft == 0 || b == nullptr || (aLeft > 0 && a->handle < b->handle);
+                Entry*& from = fromA ? a : b;
+                --(fromA ? aLeft : bLeft);
+                *tail = from;
+                tail = &from->next;
+                from = from->next;
+            }
+            rest = b;
+        }
+        *tail = nullptr;
+        list = sorted;
+        if (merges == 1) {
+            return list;
+        }
+    }
+}
+
+}  // namespace
+
+DeadlineRegistry::Batch::~Batch() {
+    while (list != nullptr) {
+        delete std::exchange(list, list->next);
+    }
+    if (taken.slots) {
+        // Before sorting, the entries lie anywhere in the array; after it, from `next` on.
+        const std::size_t end = sorted ? taken.size : taken.capacity;
+        for (std::size_t i = next; i < end; ++i) {
+            if (taken.slots[i].handle != 0) {
+                delete taken.slots[i].entry;
+            }
+        }
+    }
+}
+
+DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
+    if (!sorted) {
+        list = SortByHandle(list);
+        if (taken.slots) {
+            taken.SortByHandle();
+        }
+        sorted = true;
+    }
+    if (list != nullptr) {
+        return Node(std::exchange(list, list->next));
+    }
+    return Node(taken.slots[next++].entry);
+}
+
+void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {
+    entry->next = list;
+    list = entry;
+}
+
+DeadlineRegistry::~DeadlineRegistry() {
+    if (heap) {
+        for (const HeapSlot& slot : *heap) {
+            delete slot.entry;
+        }
+    }
+}
 
 DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::int64_t deadline,
                                                      Callback callback) {
-    ById staging;
-    staging.emplace(handle, Entry{std::move(callback)});
-    return Prepared{staging.extract(staging.begin()), deadline};
+    return Prepared{Node(new Entry(handle, std::move(callback))), deadline};
 }
 
-void DeadlineRegistry::Insert(Prepared&& entry) {
-    heap.push_back(HeapSlot{entry.deadline, {}});  // the only step that can throw
-    // Handles never repeat, so the insert succeeds.
-    const auto inserted = byId.insert(std::move(entry.byId)).position;
-    Place(heap.size() - 1, HeapSlot{entry.deadline, inserted});
-    SiftUp(heap.size() - 1);
+void DeadlineRegistry::Insert(Prepared&& prepared, Slots& unused) {
+    // The steps that can throw come first, each undone when a later one throws, so that a failed
+    // insert leaves the registry as it was and keeps no memory.
+    const bool heapMade = !heap;
+    if (heapMade) {
+        heap = std::make_unique<Heap>();
+    }
+    try {
+        heap->push_back(HeapSlot{prepared.deadline, nullptr});
+    } catch (...) {
+        if (heapMade) {
+            heap.reset();
+        }
+        throw;
+    }
+    if (byHandle.WantsResize()) {
+        try {
+            unused = byHandle.Resize();
+        } catch (...) {
+            heap->pop_back();
+            if (heapMade) {
+                heap.reset();
+            }
+            throw;
+        }
+    }
+    Entry* const entry = prepared.entry.release();
+    byHandle.Insert(entry->handle, entry);
+    Place(heap->size() - 1, HeapSlot{prepared.deadline, entry});
+    SiftUp(heap->size() - 1);
 }
 
 void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
-    // The heap yields them by deadline; the batch orders them by handle.
-    while (!heap.empty() && heap.front().deadline <= now) {
-        const auto entry = heap.front().entry;
+    while (heap && !heap->empty() && heap->front().deadline <= now) {
+        Entry* const entry = heap->front().entry;
         RemoveFromHeap(0);
-        due.insert(byId.extract(entry));
+        byHandle.Take(entry->handle);
+        due.Push(entry);
     }
 }
 
 DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) noexcept {
-    const auto found = byId.find(handle);
-    if (found == byId.end()) {
+    Entry* const entry = byHandle.Take(handle);
+    if (entry == nullptr) {
         return {};
     }
-    RemoveFromHeap(found->second.heapPosition);
-    return byId.extract(found);
+    RemoveFromHeap(entry->heapPosition);
+    return Node(entry);
 }
 
 void DeadlineRegistry::TakeAll(Batch& into) noexcept {
-    into.swap(byId);
-    // Cleared in place: a fresh deque would allocate.
-    heap.clear();
+    into.taken = byHandle.TakeAll();
+    // Cleared in place, keeping the deque's first block: a fresh one would allocate.
+    if (heap) {
+        heap->clear();
+    }
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {
-    heap[position] = slot;
-    slot.entry->second.heapPosition = position;
+    (*heap)[position] = slot;
+    slot.entry->heapPosition = position;
 }
 
 void DeadlineRegistry::SiftUp(std::size_t position) noexcept {
-    const HeapSlot moving = heap[position];
+    const HeapSlot moving = (*heap)[position];
     while (position > 0) {
         const std::size_t parent = (position - 1) / 2;
-        if (heap[parent].deadline <= moving.deadline) {
+        if ((*heap)[parent].deadline <= moving.deadline) {
             break;
         }
-        Place(position, heap[parent]);
+        Place(position, (*heap)[parent]);
         position = parent;
     }
     Place(position, moving);
 }
 
 void DeadlineRegistry::SiftDown(std::size_t position) noexcept {
-    const HeapSlot moving = heap[position];
-    const std::size_t size = heap.size();
+    const HeapSlot moving = (*heap)[position];
+    const std::size_t size = heap->size();
     for (;;) {
         std::size_t child = 2 * position + 1;
         if (child >= size) {
             break;
         }
-        if (child + 1 < size && heap[child + 1].deadline < heap[child].deadline) {
+        if (child + 1 < size && (*heap)[child + 1].deadline < (*heap)[child].deadline) {
             ++child;
         }
-        if (moving.deadline <= heap[child].deadline) {
+        if (moving.deadline <= (*heap)[child].deadline) {
             break;
         }
-        Place(position, heap[child]);
+        Place(position, (*heap)[child]);
         position = child;
     }
     Place(position, moving);
 }
 
 void DeadlineRegistry::RemoveFromHeap(std::size_t position) noexcept {
-    const std::size_t last = heap.size() - 1;
+    const std::size_t last = heap->size() - 1;
     if (position != last) {
-        Place(position, heap[last]);
+        Place(position, (*heap)[last]);
     }
-    heap.pop_back();
-    if (position < heap.size()) {
+    heap->pop_back();
+    if (position < heap->size()) {
         // The slot moved in from the end may belong above or below its new place.
-        if (position > 0 && heap[position].deadline < heap[(position - 1) / 2].deadline) {
+        if (position > 0 && (*heap)[position].deadline < (*heap)[(position - 1) / 2].deadline) {
             SiftUp(position);
         } else {
             SiftDown(position);
