@@ -86,10 +86,8 @@ void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {
 }
 
 DeadlineRegistry::~DeadlineRegistry() {
-    if (heap) {
-        for (const HeapSlot& slot : *heap) {
-            delete slot.entry;
-        }
+    for (const HeapSlot& slot : heap) {
+        delete slot.entry;
     }
 }
 
@@ -99,40 +97,29 @@ DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::
 }
 
 void DeadlineRegistry::Insert(Prepared&& prepared, Slots& unused) {
-    // The steps that can throw come first, each undone when a later one throws, so that a failed
-    // insert leaves the registry as it was and keeps no memory.
-    const bool heapMade = !heap;
-    if (heapMade) {
-        heap = std::make_unique<Heap>();
-    }
-    try {
-        heap->push_back(HeapSlot{prepared.deadline, nullptr});
-    } catch (...) {
-        if (heapMade) {
-            heap.reset();
-        }
-        throw;
-    }
+    // The steps that can throw come first, the first one undone when the second throws, so that
+    // a failed insert leaves the registry as it was and keeps no memory it did not hold.
+    heap.push_back(HeapSlot{prepared.deadline, nullptr});
     if (byHandle.WantsResize()) {
         try {
             unused = byHandle.Resize();
         } catch (...) {
-            heap->pop_back();
-            if (heapMade) {
-                heap.reset();
+            heap.pop_back();
+            if (heap.empty()) {
+                Heap().swap(heap);  // the first entry's slot array goes too
             }
             throw;
         }
     }
     Entry* const entry = prepared.entry.release();
     byHandle.Insert(entry->handle, entry);
-    Place(heap->size() - 1, HeapSlot{prepared.deadline, entry});
-    SiftUp(heap->size() - 1);
+    Place(heap.size() - 1, HeapSlot{prepared.deadline, entry});
+    SiftUp(heap.size() - 1);
 }
 
 void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
-    while (heap && !heap->empty() && heap->front().deadline <= now) {
-        Entry* const entry = heap->front().entry;
+    while (!heap.empty() && heap.front().deadline <= now) {
+        Entry* const entry = heap.front().entry;
         RemoveFromHeap(0);
         byHandle.Take(entry->handle);
         due.Push(entry);
@@ -150,59 +137,58 @@ DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) noexcept {
 
 void DeadlineRegistry::TakeAll(Batch& into) noexcept {
     into.taken = byHandle.TakeAll();
-    // Cleared in place, keeping the deque's first block: a fresh one would allocate.
-    if (heap) {
-        heap->clear();
-    }
+    // Its memory goes with the batch, outside the owner's lock.
+    into.heap.swap(heap);
+    heap.clear();
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {
-    (*heap)[position] = slot;
+    heap[position] = slot;
     slot.entry->heapPosition = position;
 }
 
 void DeadlineRegistry::SiftUp(std::size_t position) noexcept {
-    const HeapSlot moving = (*heap)[position];
+    const HeapSlot moving = heap[position];
     while (position > 0) {
         const std::size_t parent = (position - 1) / 2;
-        if ((*heap)[parent].deadline <= moving.deadline) {
+        if (heap[parent].deadline <= moving.deadline) {
             break;
         }
-        Place(position, (*heap)[parent]);
+        Place(position, heap[parent]);
         position = parent;
     }
     Place(position, moving);
 }
 
 void DeadlineRegistry::SiftDown(std::size_t position) noexcept {
-    const HeapSlot moving = (*heap)[position];
-    const std::size_t size = heap->size();
+    const HeapSlot moving = heap[position];
+    const std::size_t size = heap.size();
     for (;;) {
         std::size_t child = 2 * position + 1;
         if (child >= size) {
             break;
         }
-        if (child + 1 < size && (*heap)[child + 1].deadline < (*heap)[child].deadline) {
+        if (child + 1 < size && heap[child + 1].deadline < heap[child].deadline) {
             ++child;
         }
-        if (moving.deadline <= (*heap)[child].deadline) {
+        if (moving.deadline <= heap[child].deadline) {
             break;
         }
-        Place(position, (*heap)[child]);
+        Place(position, heap[child]);
         position = child;
     }
     Place(position, moving);
 }
 
 void DeadlineRegistry::RemoveFromHeap(std::size_t position) noexcept {
-    const std::size_t last = heap->size() - 1;
+    const std::size_t last = heap.size() - 1;
     if (position != last) {
-        Place(position, (*heap)[last]);
+        Place(position, heap[last]);
     }
-    heap->pop_back();
-    if (position < heap->size()) {
+    heap.pop_back();
+    if (position < heap.size()) {
         // The slot moved in from the end may belong above or below its new place.
-        if (position > 0 && (*heap)[position].deadline < (*heap)[(position - 1) / 2].deadline) {
+        if (position > 0 && heap[position].deadline < heap[(position - 1) / 2].deadline) {
             SiftUp(position);
         } else {
             SiftDown(position);

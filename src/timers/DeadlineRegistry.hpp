@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace Kestrin::Time::Boost {
 
@@ -50,6 +50,14 @@ public:
     // A prepared or taken entry, owned.
     using Node = std::unique_ptr<Entry, FreeEntry>;
 
+private:
+    struct HeapSlot {
+        std::int64_t deadline = 0;
+        Entry* entry = nullptr;
+    };
+    using Heap = std::vector<HeapSlot>;
+
+public:
     // Taken entries, handed out in ascending handle order. Frees those it still holds.
     class Batch {
     public:
@@ -70,6 +78,7 @@ public:
         bool sorted = false;
         HandleIndex<Entry>::Taken taken;  // from TakeAll
         std::size_t next = 0;             // into `taken`, once sorted
+        Heap heap;                        // from TakeAll: freed here, outside the owner's lock
     };
 
     // A slot array that the handle index gave up, to be freed after unlocking.
@@ -93,9 +102,7 @@ public:
     static Callback& CallbackOf(Node& node) noexcept { return node->callback; }
 
     // The earliest deadline registered, or kNever.
-    std::int64_t Earliest() const noexcept {
-        return heap && !heap->empty() ? heap->front().deadline : kNever;
-    }
+    std::int64_t Earliest() const noexcept { return heap.empty() ? kNever : heap.front().deadline; }
 
     // Throws std::bad_alloc, leaving the registry unchanged, when an index cannot grow. An index
     // that shrinks hands its old array out through `unused`, to be freed after unlocking.
@@ -108,22 +115,18 @@ public:
     void TakeAll(Batch& into) noexcept;
 
 private:
-    struct HeapSlot {
-        std::int64_t deadline = 0;
-        Entry* entry = nullptr;
-    };
-
     void Place(std::size_t position, const HeapSlot& slot) noexcept;
     void SiftUp(std::size_t position) noexcept;
     void SiftDown(std::size_t position) noexcept;
     void RemoveFromHeap(std::size_t position) noexcept;
 
     HandleIndex<Entry> byHandle;
-    // A deque, not a vector: growing it never copies the slots already there. Made by the first
-    // Insert: libstdc++'s empty deque already holds its map and a 512-byte block, which a timer
-    // object that never has an entry would carry for nothing.
-    using Heap = std::deque<HeapSlot>;
-    std::unique_ptr<Heap> heap;
+    // A vector: a random cancel among a million entries reaches a slot and its parent, each one
+    // cold cache line here and two in a deque (its map's, then its block's). Cancel of a random
+    // entry among 1,000,000: 1.13x raw Asio's time with a vector, 1.39x with a deque; Start with
+    // a random deadline: 1.05x and 1.26x (StartCancelAtSize/random of bench/, medians of 5 runs).
+    // Growing it copies the slots, amortised over the inserts that filled it.
+    Heap heap;
 };
 
 }  // namespace Kestrin::Time::Boost
