@@ -512,7 +512,9 @@ DeadlineTimer::DeadlineTimer(const NotNull<std::shared_ptr<IClock>>& clock,
                              const std::shared_ptr<IServiceProvider>& provider)
     : impl(std::make_unique<Impl>(clock, provider)) {}
 
-// NOLINTNEXTLINE(bugprone-exception-escape): only a failing mutex throws here, and that is fatal
+// Only a failing mutex throws here, or a callback that throws, which callbacks must not; either
+// is fatal.
+// NOLINTNEXTLINE(bugprone-exception-escape): as said above
 DeadlineTimer::~DeadlineTimer() {
     PollState& state = *impl->state;
     const std::thread::id self = std::this_thread::get_id();

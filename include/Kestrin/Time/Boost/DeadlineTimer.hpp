@@ -53,7 +53,7 @@ public:
                   const std::shared_ptr<IServiceProvider>& provider);
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
-    ~DeadlineTimer() override;
+    ~DeadlineTimer() override;  // NOLINT(bugprone-exception-escape): see its definition
 
     // The deadline is a IClock::time_point, spelt as IDeadlineTimer spells it, so that the
     // reference shows this Start as the override it is.
