@@ -10,6 +10,9 @@
 // its clock first, so "check_ns" spans the check itself (clock read, taking the due entries,
 // re-arming the next wait) and "handler_ns" the whole poll_one() around it, the event loop's own
 // dispatch included. Medians of both are reported; the iteration time is check_ns.
+//
+// Also: idle deadline timer objects against raw 10 ms tickers, in CPU of the loop thread per
+// check, and the lateness of entries on a real clock.
 
 #include "BenchSupport.hpp"
 
@@ -17,11 +20,21 @@
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 #include <Kestrin/Time/ITimer.hpp>
 
+#include <Kestrin/Time/Boost/Factory.hpp>
+
 #include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +46,7 @@ using Kestrin::Time::IClock;
 using Kestrin::Time::ITimer;
 using Kestrin::Time::TimerId;
 using Kestrin::Time::Boost::DeadlineTimer;
+using Kestrin::Time::Boost::Factory;
 using Callback = std::function<void(ITimer::FinishReason)>;
 
 constexpr std::int64_t kPollIntervalNs = 10'000'000;
@@ -254,9 +268,286 @@ void RawStartCancel(benchmark::State& state, std::int64_t size, Workload workloa
         });
 }
 
+// --- Idle deadline timers against raw 10 ms tickers -------------------------------------------
+//
+// N deadline timer objects with nothing started, on the process-wide loop, each checking its
+// steady clock every 10 ms; against N raw steady_timers on a loop of their own, each re-armed with
+// expires_after(10 ms) from its handler, which is the least a 10 ms poll costs. The figure is the
+// loop thread's CPU time (its CLOCK_THREAD_CPUTIME_ID clock, read from the benchmark thread) per
+// check or tick, over a window that follows a warm-up; the clock counts the checks, the handler
+// the ticks. Each round runs a library block and a raw block, which goes first alternating.
+
+struct IdleSettings {
+    std::vector<std::int64_t> sizes;
+    std::int64_t rounds;
+    std::chrono::milliseconds warmUp;
+    std::chrono::milliseconds window;
+};
+
+IdleSettings IdleSettingsFor(const Config& config) {
+    if (config.smoke) {
+        return {{100}, 1, std::chrono::milliseconds(20), std::chrono::milliseconds(30)};
+    }
+    return {
+        {100, 1'000, 10'000}, 3, std::chrono::milliseconds(300), std::chrono::milliseconds(1'000)};
+}
+
+// The steady clock, counting its reads. Only the loop thread reads it, so the count is a plain
+// load and store, as cheap as the raw ticker's.
+class CountingSteadyClock final : public IClock {
+public:
+    time_point Now() override {
+        reads.store(reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return time_point(std::chrono::duration_cast<duration>(
+            std::chrono::steady_clock::now().time_since_epoch()));
+    }
+
+    std::atomic<std::int64_t> reads{0};
+};
+
+// Touched on its loop thread only, once armed. Stop() leaves it idle: a completion of it already
+// queued then finds it stopped, so that it may be destroyed once the loop has run what it had
+// queued.
+class RawTicker {
+public:
+    RawTicker(boost::asio::io_context& context, std::atomic<std::int64_t>& ticks)
+        : timer(context), ticks(ticks) {}
+
+    void Arm() {
+        timer.expires_after(std::chrono::nanoseconds(kPollIntervalNs));
+        timer.async_wait([this](const boost::system::error_code& error) {
+            if (!error && !stopped) {
+                ticks.store(ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                Arm();
+            }
+        });
+    }
+    void Stop() {
+        stopped = true;
+        timer.cancel();
+    }
+
+private:
+    boost::asio::steady_timer timer;
+    std::atomic<std::int64_t>& ticks;
+    bool stopped = false;
+};
+
+// Runs `handler` on the loop thread and waits for it.
+template <typename Handler>
+void RunOnLoop(boost::asio::io_context& context, Handler handler) {
+    std::promise<void> ran;
+    boost::asio::post(context, [&] {
+        handler();
+        ran.set_value();
+    });
+    ran.get_future().wait();
+}
+
+std::int64_t ThreadCpuNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+clockid_t CpuClockOf(pthread_t thread) {
+    clockid_t clock{};
+    pthread_getcpuclockid(thread, &clock);
+    return clock;
+}
+
+// A loop thread: its CPU clock, and its kernel thread id, whose schedstat counts the times it was
+// run, so once per wake-up.
+struct LoopThread {
+    clockid_t cpu{};
+    pid_t tid = 0;
+
+    std::int64_t Wakes() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+        std::int64_t runNs = 0;
+        std::int64_t waitNs = 0;
+        std::int64_t slices = 0;
+        in >> runNs >> waitNs >> slices;
+        return slices;
+    }
+};
+
+LoopThread ThisLoopThread() {
+    return {CpuClockOf(pthread_self()), static_cast<pid_t>(syscall(SYS_gettid))};
+}
+
+// The loop thread's CPU per event, over the window, once the warm-up has passed.
+struct IdleBlock {
+    std::int64_t cpuNs = 0;
+    std::int64_t events = 0;
+    std::int64_t wallNs = 0;
+    std::int64_t wakes = 0;
+};
+
+IdleBlock MeasureIdle(const IdleSettings& settings, const LoopThread& loop,
+                      const std::atomic<std::int64_t>& events) {
+    std::this_thread::sleep_for(settings.warmUp);
+    const std::int64_t events0 = events.load(std::memory_order_relaxed);
+    const std::int64_t cpu0 = ThreadCpuNs(loop.cpu);
+    const std::int64_t wakes0 = loop.Wakes();
+    const std::int64_t wall0 = NowNs();
+    std::this_thread::sleep_for(settings.window);
+    const std::int64_t events1 = events.load(std::memory_order_relaxed);
+    const std::int64_t cpu1 = ThreadCpuNs(loop.cpu);
+    const std::int64_t wakes1 = loop.Wakes();
+    const std::int64_t wall1 = NowNs();
+    return {cpu1 - cpu0, events1 - events0, wall1 - wall0, wakes1 - wakes0};
+}
+
+void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int64_t size) {
+    Factory factory;
+    RawLoop rawLoop;
+    // The loop threads, found by running a handler on each.
+    std::promise<LoopThread> libraryThread;
+    const auto probe = factory.CreateDurationTimer();
+    probe->Start(std::chrono::microseconds(1), [&libraryThread](ITimer::FinishReason) {
+        libraryThread.set_value(ThisLoopThread());
+    });
+    const LoopThread libraryLoop = libraryThread.get_future().get();
+    std::promise<LoopThread> rawThread;
+    boost::asio::post(rawLoop.context, [&rawThread] { rawThread.set_value(ThisLoopThread()); });
+    const LoopThread rawLoopThread = rawThread.get_future().get();
+
+    const auto libraryBlock = [&] {
+        const auto clock = std::make_shared<CountingSteadyClock>();
+        std::vector<std::shared_ptr<Kestrin::Time::IDeadlineTimer>> timers;
+        timers.reserve(static_cast<std::size_t>(size));
+        for (std::int64_t i = 0; i < size; ++i) {
+            timers.push_back(factory.CreateDeadlineTimer(clock));
+        }
+        const IdleBlock block = MeasureIdle(settings, libraryLoop, clock->reads);
+        timers.clear();
+        return block;
+    };
+    const auto rawBlock = [&] {
+        std::atomic<std::int64_t> ticks{0};
+        std::vector<std::unique_ptr<RawTicker>> tickers;
+        tickers.reserve(static_cast<std::size_t>(size));
+        for (std::int64_t i = 0; i < size; ++i) {
+            tickers.push_back(std::make_unique<RawTicker>(rawLoop.context, ticks));
+            tickers.back()->Arm();
+        }
+        const IdleBlock block = MeasureIdle(settings, rawLoopThread, ticks);
+        RunOnLoop(rawLoop.context, [&tickers] {
+            for (const auto& ticker : tickers) {
+                ticker->Stop();
+            }
+        });
+        // The completions queued meanwhile have run, and found their tickers stopped.
+        RunOnLoop(rawLoop.context, [] {});
+        tickers.clear();
+        return block;
+    };
+
+    IdleBlock library;
+    IdleBlock raw;
+    bool rawFirst = false;
+    for (auto _ : state) {
+        for (const bool isRaw : {rawFirst, !rawFirst}) {
+            IdleBlock& total = isRaw ? raw : library;
+            const IdleBlock block = isRaw ? rawBlock() : libraryBlock();
+            total.cpuNs += block.cpuNs;
+            total.events += block.events;
+            total.wallNs += block.wallNs;
+            total.wakes += block.wakes;
+            if (!isRaw) {
+                state.SetIterationTime(static_cast<double>(block.wallNs) * 1e-9);
+            }
+        }
+        rawFirst = !rawFirst;
+    }
+    const auto perEvent = [](const IdleBlock& block) {
+        return block.events > 0
+                   ? static_cast<double>(block.cpuNs) / static_cast<double>(block.events)
+                   : 0.0;
+    };
+    // CPU per object per second of wall time, in microseconds.
+    const auto perObjectSecond = [size](const IdleBlock& block) {
+        return block.wallNs > 0 ? static_cast<double>(block.cpuNs) / static_cast<double>(size) /
+                                      (static_cast<double>(block.wallNs) * 1e-9) / 1e3
+                                : 0.0;
+    };
+    state.counters["kestrin_ns"] = perEvent(library);
+    state.counters["raw_ns"] = perEvent(raw);
+    state.counters["ratio"] = perEvent(raw) > 0 ? perEvent(library) / perEvent(raw) : 0;
+    state.counters["kestrin_us_per_s"] = perObjectSecond(library);
+    state.counters["raw_us_per_s"] = perObjectSecond(raw);
+    // Wake-ups of the loop thread per 1,000 checks or ticks: the kernel's share of the CPU.
+    const auto wakes = [](const IdleBlock& block) {
+        return block.events > 0
+                   ? 1e3 * static_cast<double>(block.wakes) / static_cast<double>(block.events)
+                   : 0.0;
+    };
+    state.counters["kestrin_wakes"] = wakes(library);
+    state.counters["raw_wakes"] = wakes(raw);
+    state.counters["kestrin_busy"] = library.wallNs > 0 ? static_cast<double>(library.cpuNs) /
+                                                              static_cast<double>(library.wallNs)
+                                                        : 0;
+    state.counters["raw_busy"] =
+        raw.wallNs > 0 ? static_cast<double>(raw.cpuNs) / static_cast<double>(raw.wallNs) : 0;
+}
+
+// --- Lateness on a real clock ------------------------------------------------------------------
+//
+// Entries on one deadline timer of the process-wide loop, with the factory's steady clock, due at
+// random over a second. Lateness is the callback's reading of that clock minus the deadline.
+
+constexpr std::int64_t kLatenessEntries = 1'000;
+
+void DeadlineLateness(benchmark::State& state) {
+    Factory factory;
+    const auto clock = factory.CreateSteadyClock();
+    const auto timer = factory.CreateDeadlineTimer(clock);
+    XorShift random(11);
+    std::vector<double> lateUs;
+    for (auto _ : state) {
+        std::vector<std::int64_t> late(static_cast<std::size_t>(kLatenessEntries), -1);
+        std::atomic<std::int64_t> fired{0};
+        const IClock::time_point begin = clock->Now();
+        for (std::size_t i = 0; i < late.size(); ++i) {
+            const IClock::time_point deadline =
+                begin +
+                IClock::duration(1'000 + static_cast<std::int64_t>(random.Below(1'000'000)));
+            timer->Start(deadline, [&, i, deadline](ITimer::FinishReason) {
+                late[i] = (clock->Now() - deadline).count();
+                fired.fetch_add(1, std::memory_order_release);
+            });
+        }
+        while (fired.load(std::memory_order_acquire) != kLatenessEntries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (const std::int64_t each : late) {
+            lateUs.push_back(static_cast<double>(each));
+        }
+        state.SetIterationTime(static_cast<double>((clock->Now() - begin).count()) * 1e-6);
+    }
+    state.counters["median_us"] = Percentile(lateUs, 0.5);
+    state.counters["p99_us"] = Percentile(lateUs, 0.99);
+    state.counters["max_us"] = Percentile(lateUs, 1.0);
+}
+
 }  // namespace
 
 void RegisterDeadlineBenchmarks(const Config& config) {
+    const IdleSettings idle = IdleSettingsFor(config);
+    for (const std::int64_t size : idle.sizes) {
+        benchmark::RegisterBenchmark(
+            ("IdleDeadlineTimers/interleaved/" + std::to_string(size)).c_str(),
+            [idle, size](benchmark::State& state) { IdleTimers(state, idle, size); })
+            ->Iterations(idle.rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("DeadlineLateness/process_wide", DeadlineLateness)
+        ->Iterations(config.smoke ? 1 : 3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
     for (const std::int64_t size : config.deadlineSizes) {
         benchmark::RegisterBenchmark(
             ("DeadlineCheck/" + std::to_string(size)).c_str(),

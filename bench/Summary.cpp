@@ -247,8 +247,46 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                                Format("%.2fx", growth), Format("%.2fx", rawGrowth), "",
                                "<= " + Format("%.2f", bound) + "x (log)",
                                Verdict(growth >= 0, growth <= bound));
+                    // A random cold cancel misses the cache in raw Asio too: its growth is
+                    // held against raw's.
+                    if (std::string(workload) == "random" && name == "Cancel") {
+                        const double relative = ratio(growth, rawGrowth);
+                        table.Line("4", "  " + what + " growth " + size + " vs raw's",
+                                   Format("%.2fx", growth), Format("%.2fx", rawGrowth),
+                                   Format("%.3fx", relative), "<= 1.2x raw's",
+                                   Verdict(relative >= 0, relative <= 1.2));
+                    }
                 }
             }
+        }
+        // Idle timer objects: the loop thread's CPU per check against a raw ticker's per tick.
+        for (const char* size : {"100", "1000", "10000"}) {
+            const std::string key = std::string("IdleDeadlineTimers/interleaved/") + size;
+            const double library = Counter(key, "kestrin_ns");
+            const double raw = Counter(key, "raw_ns");
+            const double r = ratio(library, raw);
+            const bool targeted = std::string(size) != "100";
+            table.Line("4", std::string("idle check, ") + size + " timers vs raw tickers (ns)",
+                       Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
+                       targeted ? "<= 1.3x" : "(reference)", Verdict(targeted && r >= 0, r <= 1.3));
+            table.Line("4", std::string("  CPU per idle timer, ") + size + " timers (us/s)",
+                       Format("%.2f", Counter(key, "kestrin_us_per_s")),
+                       Format("%.2f", Counter(key, "raw_us_per_s")), "", "", "");
+        }
+        // Lateness on a real clock: a check comes 10 ms after the end of the previous one, and
+        // the loop wakes as late as raw Asio's 1 ms timer does.
+        {
+            const double p99 = Counter("DeadlineLateness/process_wide", "p99_us");
+            const double wake = Counter("Lateness1ms/interleaved", "raw_p99_us");
+            const double check = Counter("DeadlineCheck/0", "handler_ns");
+            const bool known = p99 >= 0 && wake >= 0 && check >= 0;
+            const double bound = 10'000 + wake + check / 1e3;
+            table.Line("4", "deadline lateness, median (us)",
+                       Format("%.0f", Counter("DeadlineLateness/process_wide", "median_us")), "",
+                       "", "(none)", "");
+            table.Line("4", "deadline lateness, 99th percentile (us)", Format("%.0f", p99),
+                       known ? Format("%.0f", bound) : "-", "", "<= 10 ms + wake + check",
+                       Verdict(known, p99 <= bound));
         }
     }
 

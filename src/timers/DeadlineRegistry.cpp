@@ -6,49 +6,145 @@
 #include <utility>
 
 namespace Kestrin::Time::Boost {
+namespace {
+
+using Entry = DeadlineRegistry::Entry;
+
+// Bottom-up merge sort of a linked list, ascending by handle: runs of 1, 2, 4, ... entries merged
+// pairwise until one run is left. O(k log k), in place, no recursion.
+Entry* SortByHandle(Entry* list) noexcept {
+    if (list == nullptr || list->next == nullptr) {
+        return list;
+    }
+    for (std::size_t width = 1;; width *= 2) {
+        Entry* rest = list;
+        Entry* sorted = nullptr;
+        Entry** tail = &sorted;
+        std::size_t merges = 0;
+        while (rest != nullptr) {
+            ++merges;
+            Entry* a = rest;
+            Entry* b = rest;
+            std::size_t aLeft = 0;
+            for (; aLeft < width && b != nullptr; ++aLeft) {
+                b = b->next;
+            }
+            std::size_t bLeft = width;
+            while (aLeft > 0 || (bLeft > 0 && b != nullptr)) {
+                const bool fromA =
+                    bLeft == 0 || b == nullptr || (aLeft > 0 && a->handle < b->handle);
+                Entry*& from = fromA ? a : b;
+                --(fromA ? aLeft : bLeft);
+                *tail = from;
+                tail = &from->next;
+                from = from->next;
+            }
+            rest = b;
+        }
+        *tail = nullptr;
+        list = sorted;
+        if (merges == 1) {
+            return list;
+        }
+    }
+}
+
+}  // namespace
+
+DeadlineRegistry::Batch::~Batch() {
+    while (list != nullptr) {
+        delete std::exchange(list, list->next);
+    }
+    if (taken.slots) {
+        // Before sorting, the entries lie anywhere in the array; after it, from `next` on.
+        const std::size_t end = sorted ? taken.size : taken.capacity;
+        for (std::size_t i = next; i < end; ++i) {
+            if (taken.slots[i].handle != 0) {
+                delete taken.slots[i].entry;
+            }
+        }
+    }
+}
+
+DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
+    if (!sorted) {
+        list = SortByHandle(list);
+        if (taken.slots) {
+            taken.SortByHandle();
+        }
+        sorted = true;
+    }
+    if (list != nullptr) {
+        return Node(std::exchange(list, list->next));
+    }
+    return Node(taken.slots[next++].entry);
+}
+
+void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {
+    entry->next = list;
+    list = entry;
+}
+
+DeadlineRegistry::~DeadlineRegistry() {
+    for (const HeapSlot& slot : heap) {
+        delete slot.entry;
+    }
+}
 
 DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::int64_t deadline,
                                                      Callback callback) {
-    ById staging;
-    staging.emplace(handle, Entry{std::move(callback)});
-    return Prepared{staging.extract(staging.begin()), deadline};
+    return Prepared{Node(new Entry(handle, std::move(callback))), deadline};
 }
 
-void DeadlineRegistry::Insert(Prepared&& entry) {
-    heap.push_back(HeapSlot{entry.deadline, {}});  // the only step that can throw
-    // Handles never repeat, so the insert succeeds.
-    const auto inserted = byId.insert(std::move(entry.byId)).position;
-    Place(heap.size() - 1, HeapSlot{entry.deadline, inserted});
+void DeadlineRegistry::Insert(Prepared&& prepared, Slots& unused) {
+    // The steps that can throw come first, the first one undone when the second throws, so that
+    // a failed insert leaves the registry as it was and keeps no memory it did not hold.
+    heap.push_back(HeapSlot{prepared.deadline, nullptr});
+    if (byHandle.WantsResize()) {
+        try {
+            unused = byHandle.Resize();
+        } catch (...) {
+            heap.pop_back();
+            if (heap.empty()) {
+                Heap().swap(heap);  // the first entry's slot array goes too
+            }
+            throw;
+        }
+    }
+    Entry* const entry = prepared.entry.release();
+    byHandle.Insert(entry->handle, entry);
+    Place(heap.size() - 1, HeapSlot{prepared.deadline, entry});
     SiftUp(heap.size() - 1);
 }
 
 void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
-    // The heap yields them by deadline; the batch orders them by handle.
     while (!heap.empty() && heap.front().deadline <= now) {
-        const auto entry = heap.front().entry;
+        Entry* const entry = heap.front().entry;
         RemoveFromHeap(0);
-        due.insert(byId.extract(entry));
+        byHandle.Take(entry->handle);
+        due.Push(entry);
     }
 }
 
 DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) noexcept {
-    const auto found = byId.find(handle);
-    if (found == byId.end()) {
+    Entry* const entry = byHandle.Take(handle);
+    if (entry == nullptr) {
         return {};
     }
-    RemoveFromHeap(found->second.heapPosition);
-    return byId.extract(found);
+    RemoveFromHeap(entry->heapPosition);
+    return Node(entry);
 }
 
 void DeadlineRegistry::TakeAll(Batch& into) noexcept {
-    into.swap(byId);
-    // Cleared in place: a fresh deque would allocate.
+    into.taken = byHandle.TakeAll();
+    // Its memory goes with the batch, outside the owner's lock.
+    into.heap.swap(heap);
     heap.clear();
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {
     heap[position] = slot;
-    slot.entry->second.heapPosition = position;
+    slot.entry->heapPosition = position;
 }
 
 void DeadlineRegistry::SiftUp(std::size_t position) noexcept {

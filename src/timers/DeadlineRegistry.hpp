@@ -3,67 +3,116 @@
 
 #pragma once
 
+#include "timers/HandleIndex.hpp"
+
 #include <Kestrin/Time/ITimer.hpp>
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace Kestrin::Time::Boost {
 
-// The entries of one deadline timer, indexed twice: by handle, which decides the order in which
-// callbacks run, and in a binary min-heap by deadline, so that finding the due entries touches
-// only those, and a start with a random deadline seldom moves more than a slot or two.
+// The entries of one deadline timer, each a heap block of its own, indexed twice: by handle in a
+// hash table (HandleIndex), so that a cancel finds its entry in one or two cache misses whatever
+// the number registered, and in a binary min-heap by deadline, so that finding the due entries
+// touches only those, and a start with a random deadline seldom moves more than a slot or two.
+// Callbacks are called in ascending handle order, which neither index keeps: a batch of taken
+// entries is sorted when its first entry is taken from it, outside the owner's lock. Due entries
+// come in a linked list (a merge sort, O(k log k) for k entries, nothing for one); the entries of
+// TakeAll in the index's own slot array, which is handed over whole (sorted in place).
 //
-// Not thread-safe: the owner guards it. Entries are allocated by Prepare() and freed by the
-// taker of the returned nodes, so that neither has to happen under the owner's lock. Only
-// Prepare() and Insert() allocate: taking entries out moves map nodes, so a check, a cancel or
-// a destruction cannot fail for want of memory.
+// Not thread-safe: the owner guards it. Entries are allocated by Prepare() and freed by the taker
+// of the returned nodes, so that neither has to happen under the owner's lock. Only Prepare() and
+// Insert() allocate: a check, a cancel or a destruction cannot fail for want of memory.
 class DeadlineRegistry {
 public:
     using Callback = std::function<void(ITimer::FinishReason)>;
 
-private:
+    // One registered entry. Its heap position is kept while it is registered, its link while it
+    // is in a batch.
     struct Entry {
-        Callback callback;
+        Entry(std::uint64_t handle, Callback&& callback) noexcept
+            : handle(handle), callback(std::move(callback)) {}
+
+        const std::uint64_t handle;
         std::size_t heapPosition = 0;
+        Entry* next = nullptr;
+        Callback callback;
     };
-    using ById = std::map<std::uint64_t, Entry>;
+    struct FreeEntry {
+        void operator()(Entry* entry) const noexcept { delete entry; }
+    };
+    // A prepared or taken entry, owned.
+    using Node = std::unique_ptr<Entry, FreeEntry>;
+
+private:
     struct HeapSlot {
         std::int64_t deadline = 0;
-        ById::iterator entry;
+        Entry* entry = nullptr;
     };
+    using Heap = std::vector<HeapSlot>;
 
 public:
-    // Taken entries, ascending by handle. An empty batch holds no memory, and splicing a node
-    // into it allocates nothing.
-    using Batch = ById;
-    // A taken entry; its callback is `CallbackOf(node)`, its handle `node.key()`.
-    using Node = ById::node_type;
+    // Taken entries, handed out in ascending handle order. Frees those it still holds.
+    class Batch {
+    public:
+        Batch() = default;
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        ~Batch();
+
+        bool Empty() const noexcept { return list == nullptr && next == taken.size; }
+        // The lowest-handle entry left, taken out of the batch; requires !Empty().
+        Node TakeFirst() noexcept;
+
+    private:
+        friend class DeadlineRegistry;
+        void Push(Entry* entry) noexcept;
+
+        Entry* list = nullptr;  // from TakeDue or Take: linked, unsorted until `sorted`
+        bool sorted = false;
+        HandleIndex<Entry>::Taken taken;  // from TakeAll
+        std::size_t next = 0;             // into `taken`, once sorted
+        Heap heap;                        // from TakeAll: freed here, outside the owner's lock
+    };
+
+    // A slot array that the handle index gave up, to be freed after unlocking.
+    using Slots = HandleIndex<Entry>::Slots;
+
+    static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+    DeadlineRegistry() = default;
+    DeadlineRegistry(const DeadlineRegistry&) = delete;
+    DeadlineRegistry& operator=(const DeadlineRegistry&) = delete;
+    ~DeadlineRegistry();
 
     // An entry built outside the registry, ready to be inserted.
     struct Prepared {
-        Node byId;
+        Node entry;
         std::int64_t deadline;
     };
 
+    // Throws std::bad_alloc.
     static Prepared Prepare(std::uint64_t handle, std::int64_t deadline, Callback callback);
-    static Callback& CallbackOf(Node& node) { return node.mapped().callback; }
+    static Callback& CallbackOf(Node& node) noexcept { return node->callback; }
 
-    // Throws std::bad_alloc, leaving the registry unchanged, when the heap cannot grow.
-    void Insert(Prepared&& entry);
+    // The earliest deadline registered, or kNever.
+    std::int64_t Earliest() const noexcept { return heap.empty() ? kNever : heap.front().deadline; }
+
+    // Throws std::bad_alloc, leaving the registry unchanged, when an index cannot grow. An index
+    // that shrinks hands its old array out through `unused`, to be freed after unlocking.
+    void Insert(Prepared&& prepared, Slots& unused);
     // Moves every entry whose deadline is at most `now` into `due`.
     void TakeDue(std::int64_t now, Batch& due) noexcept;
     // The entry with this handle, or an empty node when there is none.
     Node Take(std::uint64_t handle) noexcept;
     // Moves every entry into `into`, which must be empty, leaving the registry empty.
     void TakeAll(Batch& into) noexcept;
-    // The lowest-handle entry of a non-empty batch, taken out of it.
-    static Node TakeFirst(Batch& batch) noexcept { return batch.extract(batch.begin()); }
-
-    bool Empty() const noexcept { return byId.empty(); }
-    std::size_t Size() const noexcept { return byId.size(); }
 
 private:
     void Place(std::size_t position, const HeapSlot& slot) noexcept;
@@ -71,9 +120,13 @@ private:
     void SiftDown(std::size_t position) noexcept;
     void RemoveFromHeap(std::size_t position) noexcept;
 
-    ById byId;
-    // A deque, not a vector: growing it never copies the slots already there.
-    std::deque<HeapSlot> heap;
+    HandleIndex<Entry> byHandle;
+    // A vector: a random cancel among a million entries reaches a slot and its parent, each one
+    // cold cache line here and two in a deque (its map's, then its block's). Cancel of a random
+    // entry among 1,000,000: 1.13x raw Asio's time with a vector, 1.39x with a deque; Start with
+    // a random deadline: 1.05x and 1.26x (StartCancelAtSize/random of bench/, medians of 5 runs).
+    // Growing it copies the slots, amortised over the inserts that filled it.
+    Heap heap;
 };
 
 }  // namespace Kestrin::Time::Boost

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: BSL-1.0
 // Copyright 2026 Kestrin Time Boost
 //
-// The registry's two indexes against a plain model: random starts, cancels, checks and
-// cancel-alls must take out exactly the entries the model says, in ascending handle order.
+// The registry's indexes against a plain model: random starts (handles in any order, as
+// concurrent starts deliver them), cancels, checks, clock jumps that make hundreds due at once,
+// and cancel-alls must take out exactly the entries the model says, in ascending handle order,
+// keep the earliest deadline, and free every entry once, also from a batch dropped half taken.
 #include "timers/DeadlineRegistry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -15,41 +19,71 @@ namespace {
 
 using Kestrin::Time::Boost::DeadlineRegistry;
 
-std::vector<std::uint64_t> Keys(const DeadlineRegistry::Batch& batch) {
-    std::vector<std::uint64_t> keys;
-    for (const auto& entry : batch) {
-        keys.push_back(entry.first);
+class DeadlineRegistryModel : public testing::TestWithParam<unsigned> {
+protected:
+    // Takes the batch's entries in the order it hands them out, or only `most` of them.
+    std::vector<std::uint64_t> Drain(DeadlineRegistry::Batch& batch, std::size_t most = SIZE_MAX) {
+        std::vector<std::uint64_t> handles;
+        while (!batch.Empty() && handles.size() < most) {
+            handles.push_back(batch.TakeFirst()->handle);
+        }
+        return handles;
     }
-    return keys;
-}
 
-class DeadlineRegistryModel : public testing::TestWithParam<unsigned> {};
+    void Insert(std::uint64_t handle, std::int64_t deadline) {
+        DeadlineRegistry::Slots unused;
+        // Each entry holds a reference to `alive`: its count is the number of entries not freed.
+        registry.Insert(DeadlineRegistry::Prepare(handle, deadline, [alive = alive](auto) {}),
+                        unused);
+        model[handle] = deadline;
+    }
+
+    std::int64_t ModelEarliest() const {
+        std::int64_t earliest = DeadlineRegistry::kNever;
+        for (const auto& entry : model) {
+            earliest = std::min(earliest, entry.second);
+        }
+        return earliest;
+    }
+
+    long Alive() const { return alive.use_count() - 1; }
+
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    DeadlineRegistry registry;
+    std::map<std::uint64_t, std::int64_t> model;  // handle -> deadline
+};
 
 TEST_P(DeadlineRegistryModel, TakesExactlyWhatAPlainMapWould) {
     std::mt19937_64 random(GetParam());
-    DeadlineRegistry registry;
-    std::map<std::uint64_t, std::int64_t> model;  // handle -> deadline
-    std::uint64_t nextHandle = 1;
+    // Handles drawn in runs, each run handed in shuffled, with gaps between runs.
+    std::vector<std::uint64_t> handles;
+    std::uint64_t drawn = 0;
     std::int64_t now = 0;
-
-    for (int step = 0; step < 5000; ++step) {
-        const auto action = random() % 20;
-        if (action < 10) {
+    for (int step = 0; step < 6000; ++step) {
+        const auto action = random() % 40;
+        if (action < 20) {
+            if (handles.empty()) {
+                drawn += 1 + random() % 3;
+                for (int i = 0; i < 8; ++i) {
+                    handles.push_back(drawn + static_cast<std::uint64_t>(i));
+                }
+                drawn += 8;
+                std::shuffle(handles.begin(), handles.end(), random);
+            }
             // Many equal deadlines, some already due, so ties and sift-ups both happen.
-            const std::int64_t deadline = now + static_cast<std::int64_t>(random() % 64) - 4;
-            const std::uint64_t handle = nextHandle++;
-            registry.Insert(DeadlineRegistry::Prepare(handle, deadline, [](auto) {}));
-            model[handle] = deadline;
-        } else if (action < 15) {
-            const std::uint64_t handle = 1 + random() % nextHandle;
-            auto taken = registry.Take(handle);
+            Insert(handles.back(), now + static_cast<std::int64_t>(random() % 64) - 4);
+            handles.pop_back();
+        } else if (action < 30) {
+            const std::uint64_t handle = 1 + random() % (drawn + 1);
+            const auto taken = registry.Take(handle);
             ASSERT_EQ(static_cast<bool>(taken), model.count(handle) == 1) << "handle " << handle;
             if (taken) {
-                EXPECT_EQ(taken.key(), handle);
+                EXPECT_EQ(taken->handle, handle);
                 model.erase(handle);
             }
-        } else if (action < 19) {
-            now += static_cast<std::int64_t>(random() % 16);
+        } else if (action < 38) {
+            // Now and then the clock jumps far ahead, and everything is due at once.
+            now += action == 37 ? 1000 : static_cast<std::int64_t>(random() % 16);
             DeadlineRegistry::Batch due;
             registry.TakeDue(now, due);
             std::vector<std::uint64_t> expected;
@@ -61,15 +95,24 @@ TEST_P(DeadlineRegistryModel, TakesExactlyWhatAPlainMapWould) {
                     ++entry;
                 }
             }
-            ASSERT_EQ(Keys(due), expected) << "check at " << now;
+            // Sometimes dropped half taken: the rest must be freed with it.
+            const std::size_t most = random() % 4 == 0 ? expected.size() / 2 : expected.size();
+            const auto taken = Drain(due, most);
+            ASSERT_EQ(taken,
+                      std::vector<std::uint64_t>(expected.begin(), expected.begin() + taken.size()))
+                << "check at " << now;
         } else {
-            DeadlineRegistry::Batch taken;
-            registry.TakeAll(taken);
-            ASSERT_EQ(taken.size(), model.size());
-            ASSERT_TRUE(registry.Empty());
+            DeadlineRegistry::Batch all;
+            registry.TakeAll(all);
+            std::vector<std::uint64_t> expected;
+            for (const auto& entry : model) {
+                expected.push_back(entry.first);
+            }
+            ASSERT_EQ(Drain(all), expected);
             model.clear();
         }
-        ASSERT_EQ(registry.Size(), model.size());
+        ASSERT_EQ(registry.Earliest(), ModelEarliest()) << "step " << step;
+        ASSERT_EQ(Alive(), static_cast<long>(model.size())) << "step " << step;
     }
 }
 

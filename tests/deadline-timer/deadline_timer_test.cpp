@@ -3,8 +3,10 @@
 
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 
+#include "support/ChildProcess.hpp"
 #include "support/ManualClock.hpp"
 #include "support/OwnLoopProvider.hpp"
+#include "support/Runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <iterator>
@@ -32,6 +35,8 @@ using Kestrin::Time::IClock;
 using Kestrin::Time::ITimer;
 using Kestrin::Time::TimerId;
 using Kestrin::Time::Boost::DeadlineTimer;
+using KestrinTest::AwaitFlag;
+using KestrinTest::ChildProcess;
 using KestrinTest::ManualClock;
 using KestrinTest::OwnLoopProvider;
 using Names = std::vector<std::string>;
@@ -832,6 +837,172 @@ TEST_F(DeadlineTimerQueuedCheck, RunningWhileAnotherThreadDestroysDoesNothing) {
     destroying.join();
     EXPECT_EQ((Names{"entry:C", "blocker:C", "destructor returned"}), log.Seen());
     EXPECT_EQ(reads, clock->TotalReads());
+}
+
+// Reads a ManualClock, but a read made while the clock is held waits until it is let go.
+class HeldClock final : public IClock {
+public:
+    explicit HeldClock(std::shared_ptr<ManualClock> inner) : inner(std::move(inner)) {}
+    time_point Now() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++reads;
+        waiting = held;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !held; });
+        waiting = false;
+        return inner->Now();
+    }
+
+    void Hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+    }
+    // Whether a read came and waits, within the bound.
+    bool AwaitHeldRead() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [this] { return waiting; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    std::size_t Reads() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reads;
+    }
+
+private:
+    const std::shared_ptr<ManualClock> inner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool waiting = false;
+    std::size_t reads = 0;
+};
+
+// The loop thread has begun a check and reads the clock when another thread destroys the timer.
+// That check has called nothing and can call nothing (it finds the timer stopping when it takes
+// the mutex), so the destructor returns without waiting for it; the check then frees the poll's
+// state, which the clock lives with until then.
+TEST_F(DeadlineTimerTest, DestructorDoesNotWaitForACheckThatIsStillReadingTheClock) {
+    timer.reset();
+    provider->Poll();  // the aborted wait of the fixture's timer
+    const auto held = std::make_shared<HeldClock>(clock);
+    timer = std::make_unique<DeadlineTimer>(held, provider);
+    ASSERT_NE(nullptr, timer->Start(At(1000), log.Callback("pending")));
+    held->Hold();
+    provider->GetIoContext().restart();  // Poll() ran it out of work
+    provider->StartThread();
+    ASSERT_TRUE(held->AwaitHeldRead());
+    const std::size_t reads = held->Reads();
+
+    std::promise<void> destroyed;
+    std::thread destroying([&] {
+        timer.reset();
+        destroyed.set_value();
+    });
+    const bool returned = destroyed.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_EQ(2, held.use_count()) << "the check reads a clock that the state no longer holds";
+    held->Release();
+    destroying.join();
+    EXPECT_TRUE(returned) << "the destructor waited for a check that reads the clock";
+    EXPECT_EQ(Names{"pending:C"}, log.Seen());
+
+    provider->StopThread();  // the check has ended by now, and it did not re-arm
+    EXPECT_EQ(reads, held->Reads());
+    EXPECT_EQ(1, held.use_count()) << "the check kept the poll's state";
+    EXPECT_EQ(Names{"pending:C"}, log.Seen());
+}
+
+// The io_context goes with the poll's last token unrun: the aborted wait of a destroyed timer, or
+// a check's successful completion that was already queued when a handler ahead of it destroyed
+// the timer. The token owned the poll's state, and frees it (the clock with it) as it goes;
+// LeakSanitizer sees a state it kept, AddressSanitizer one it freed too early.
+enum class Unrun { AbortedWait, QueuedCompletion };
+
+const char* NameOf(Unrun unrun) {
+    return unrun == Unrun::AbortedWait ? "AbortedWait" : "QueuedCompletion";
+}
+void PrintTo(Unrun unrun, std::ostream* out) {
+    *out << NameOf(unrun);
+}
+
+class DeadlineTimerUnrunToken : public testing::TestWithParam<Unrun> {};
+
+TEST_P(DeadlineTimerUnrunToken, GoesWithItsLoopAndFreesThePollState) {
+    EventLog log;
+    const auto clock = std::make_shared<ManualClock>();
+    auto provider = std::make_shared<OwnLoopProvider>();
+    boost::asio::io_context& context = provider->GetIoContext();
+    auto first = std::make_unique<boost::asio::steady_timer>(context);
+    auto probe = std::make_unique<boost::asio::steady_timer>(context);
+    first->expires_after(1ms);
+    auto timer = std::make_unique<DeadlineTimer>(clock, provider);
+    probe->expires_after(10ms);
+    probe->async_wait([](const boost::system::error_code&) {});
+    ASSERT_NE(nullptr, timer->Start(clock->Peek() + IClock::duration(10), log.Callback("entry")));
+    clock->Advance(IClock::duration(10));  // the check, if it ran, would fire the entry
+    const std::size_t reads = clock->TotalReads();
+
+    if (GetParam() == Unrun::AbortedWait) {
+        timer.reset();
+    } else {
+        // All three waits are due before the loop runs, so the loop takes them together, in
+        // expiry order: the probe, due after the check, shows that this happened.
+        bool checkQueued = false;
+        first->async_wait([&](const boost::system::error_code&) {
+            checkQueued = probe->cancel() == 0;
+            timer.reset();
+        });
+        std::this_thread::sleep_for(50ms);  // real time must pass for the waits to come due
+        context.restart();
+        ASSERT_EQ(1u, context.run_one());
+        ASSERT_TRUE(checkQueued) << "the check's completion was not queued";
+    }
+    EXPECT_EQ(Names{"entry:C"}, log.Seen());
+    first.reset();
+    probe.reset();
+    provider.reset();  // the io_context, with the token's handler unrun
+
+    EXPECT_EQ(1, clock.use_count());
+    EXPECT_EQ(reads, clock->TotalReads());
+    EXPECT_EQ(Names{"entry:C"}, log.Seen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, DeadlineTimerUnrunToken,
+                         testing::Values(Unrun::AbortedWait, Unrun::QueuedCompletion),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
+
+// fork() while the thread of an application's loop calls back a check's batch. The child has no
+// such thread: its copy of the timer must not wait for that batch when it is destroyed, and calls
+// the entries still registered with Cancelled.
+TEST_F(DeadlineTimerTest, ForkedChildDestroysATimerWhoseBatchAnotherThreadWasCallingBack) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    ASSERT_NE(nullptr, timer->Start(At(10), [&](ITimer::FinishReason) {
+        entered = true;
+        AwaitFlag(release, 10s);
+    }));
+    std::atomic<bool> cancelled{false};
+    ASSERT_NE(nullptr, timer->Start(At(1000), [&](ITimer::FinishReason reason) {
+        cancelled = reason == ITimer::Cancelled;
+    }));
+    clock->Set(At(10));
+    provider->StartThread();
+    ASSERT_TRUE(AwaitFlag(entered, 10s));
+
+    ChildProcess child;
+    if (child.Fork()) {
+        timer.reset();
+        child.Report(cancelled ? "" : "the registered entry was not cancelled");
+    }
+    const std::string report = child.Finish();
+    release = true;
+    timer.reset();  // in the parent, waits for that batch: its callbacks refer to this frame
+    EXPECT_EQ("", report);
+    EXPECT_TRUE(cancelled);
 }
 
 }  // namespace

@@ -28,20 +28,27 @@ namespace Kestrin::Time::Boost {
 /// they return, in ascending handle order. An entry that a check has already taken out can no
 /// longer be cancelled and still gets Expired.
 ///
-/// Destruction waits for a check running on another thread to finish, then cancels every entry;
-/// after the destructor returns no callback of this timer runs. It may be called from one of
-/// this timer's own callbacks: it then first finishes the batch that callback belongs to
-/// (Expired for the rest of a check's due entries, Cancelled for the rest of a CancelAll), then
-/// cancels the entries still registered. Callbacks run by the destructor must not call into this
-/// timer.
+/// Destruction waits for a check that another thread is calling back to finish, then cancels
+/// every entry; after the destructor returns no callback of this timer runs. It never waits for
+/// a check that has yet to call back (one still queued, or one reading the clock on the loop
+/// thread): such a check calls nothing and ends on its own. It may be called from one of this
+/// timer's own callbacks: it then first finishes the batch that callback belongs to (Expired for
+/// the rest of a check's due entries, Cancelled for the rest of a CancelAll), then cancels the
+/// entries still registered. Callbacks run by the destructor must not call into this timer.
 ///
 /// Draining: nothing needs to be waited for. Once the destructor has returned, every entry has
 /// had its one callback and no callback of this timer runs again (apart from the one that
 /// destroyed it, which is still running).
 ///
 /// The clock is read without any lock held, from the loop thread and from every thread calling
-/// Start, so it must be thread-safe. The timer keeps its clock and its provider alive. Callbacks
-/// and the clock must not throw; callbacks should not block.
+/// Start, so it must be thread-safe. The timer keeps its clock and its provider alive. The last
+/// reference to the clock goes with the destructor, unless a check that reads it has begun or is
+/// queued on the loop: it then goes when that check ends. Callbacks and the clock must not throw;
+/// callbacks should not block.
+///
+/// Idle, a deadline timer object costs one check every 10 ms on its event loop's thread, whether
+/// or not it has entries: many deadlines on one clock are cheaper as entries of one timer than as
+/// timers of their own.
 class KESTRIN_TIME_BOOST_EXPORT DeadlineTimer : public IDeadlineTimer {
 public:
     /// Throws std::logic_error when `provider` is empty, std::bad_alloc when memory runs out,
@@ -50,7 +57,7 @@ public:
                   const std::shared_ptr<IServiceProvider>& provider);
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
-    ~DeadlineTimer() override;
+    ~DeadlineTimer() override;  // NOLINT(bugprone-exception-escape): see its definition
 
     // The deadline is a IClock::time_point, spelt as IDeadlineTimer spells it, so that the
     // reference shows this Start as the override it is.
