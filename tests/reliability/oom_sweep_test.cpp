@@ -209,7 +209,7 @@ public:
                 if (slot.calls != 0) {
                     fail(slot, "Start threw, yet the callback was called");
                 }
-                if (slot.keptBlocks != 0) {
+                if (slot.keptBlocks > 0) {
                     fail(slot, "Start threw, yet kept " + std::to_string(slot.keptBlocks) +
                                    " blocks of memory");
                 }
