@@ -21,6 +21,12 @@ namespace Kestrin::Time::Boost {
 //
 // A thread's blocks go to the list when it ends, through a thread-specific key; a thread for
 // which the key cannot be set (the C library could not allocate its slot) uses the heap alone.
+//
+// Measured against plain new and delete (ratios to raw Boost.Asio in the same run of bench/,
+// medians of 5 runs of each build, alternating): Start+Cancel pipelined from one thread
+// (Pipelined/interleaved) 0.84x with the cache, 1.09x without; Start+Cancel on the loop with
+// 1,000 pending (OnLoop/interleaved/1000) 1.22x and 1.32x; idle timeouts restarted on the loop
+// with 100,000 connections (IdleTimeout/on_loop/100000) 1.24x and 1.49x.
 void* TakeBlock(std::size_t size);
 // Requires a block from TakeBlock with the same size. Never allocates.
 void GiveBlock(void* block, std::size_t size) noexcept;

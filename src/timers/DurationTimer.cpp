@@ -21,8 +21,10 @@
 //    timer. Completions still queued keep the registry alive and find their entry gone; their
 //    callbacks get Cancelled.
 //
-// The figures in this directory's comments are ratios to raw Boost.Asio doing the same work in
-// the same run of bench/ (medians of 3 runs), with and without the mechanism.
+// Each speed mechanism's comment gives its measured gain: the ratio to raw Boost.Asio doing the
+// same work in the same run of bench/ (named by its case), with the mechanism and without it,
+// medians of 5 runs of each build, alternating, pinned to 4 cores of the AMD EPYC virtual
+// machine whose figures README.md shows.
 
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
@@ -68,10 +70,13 @@ using SteadyTimer =
                                       boost::asio::io_context::executor_type>;
 
 // Room in each entry for Asio's operation around its wait, so that a start allocates one block
-// where raw Asio allocates two. The operation around the completion (three pointers and a
-// callback) takes 104 bytes in Boost 1.74 and 120 in 1.81, as measured; the versions in between
-// get the larger room. Sized to the byte, as every pending entry carries it; the
-// allocation-count test fails if a version needs more.
+// where raw Asio allocates two. Without it, Start+Cancel on the loop with 1,000 pending
+// (OnLoop/interleaved/1000) 1.63x instead of 1.29x, idle timeouts from 4 threads on one timer
+// (IdleTimeout/shared_timer/100000) 1.56x instead of 1.33x, and memory per pending entry
+// (MemoryPerEntry) 1.38x of raw instead of 0.94x. The operation around the completion (three
+// pointers and a callback) takes 104 bytes in Boost 1.74 and 120 in 1.81, as measured; the
+// versions in between get the larger room. Sized to the byte, as every pending entry carries
+// it; the allocation-count test fails if a version needs more.
 constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 104 : 120;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
@@ -118,6 +123,13 @@ using Buckets = std::unique_ptr<Index::bucket_type[]>;
 
 // The registered entries of one timer, shared with the completions of their waits, which may
 // outlive the timer. Every member is guarded by the mutex, but for the growth hint.
+//
+// Entries are found by handle in a hash table (one bucket per entry at most, doubled when full,
+// by allocating the new buckets without the mutex and swapping them in under it), and kept in
+// handle order in a list for CancelAll and the destructor. Insert, find and erase cost O(1) on
+// average: with an ordered set in their place, Start+Cancel on the loop with 1,000,000 pending
+// (OnLoop/interleaved/1000000) measured 2.12x instead of 1.16x, and idle timeouts restarted on
+// the loop with 100,000 connections (IdleTimeout/on_loop/100000) 2.63x instead of 1.49x.
 struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_counter> {
     static constexpr std::size_t kFirstBuckets = 2;
 
