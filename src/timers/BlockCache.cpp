@@ -65,26 +65,49 @@ void FreeToHeap(Chain& chain) noexcept {
     }
 }
 
-// Hands a chain to the shared list, or back to the heap when the list holds enough.
+// Whether the shared list may hold `listed` blocks: no more than the cache's other blocks, those
+// in use or kept by threads, or kListFloor if that is more. Requires the list's mutex.
+bool WithinBound(std::int64_t listed) noexcept {
+    return listed <= std::max(kListFloor, fromHeap.load(std::memory_order_relaxed) - listed);
+}
+
+// Requires the list's mutex and a chain in it.
+Chain TakeTop() noexcept {
+    Chain chain;
+    chain.head = shared.top;
+    chain.count = chain.head->count;
+    shared.top = chain.head->nextChain;
+    shared.blocks -= chain.count;
+    shared.any.store(shared.top != nullptr, std::memory_order_relaxed);
+    return chain;
+}
+
+// Hands a chain to the shared list, or back to the heap when the list holds enough; then a
+// chain of the list goes back too while the list holds more than its bound, as it does once
+// fewer blocks are in use than when it took them.
 void HandOver(Chain& chain) noexcept {
     if (chain.head == nullptr) {
         return;
     }
+    Chain excess;
     {
         const ForkGate::Pass pass;
         const std::lock_guard<std::mutex> lock(shared.mutex);
-        const std::int64_t listed = shared.blocks + chain.count;
-        if (listed <= std::max(kListFloor, fromHeap.load(std::memory_order_relaxed) - listed)) {
+        if (WithinBound(shared.blocks + chain.count)) {
             chain.head->nextChain = shared.top;
             chain.head->count = chain.count;
             shared.top = chain.head;
-            shared.blocks = listed;
+            shared.blocks += chain.count;
             shared.any.store(true, std::memory_order_relaxed);
             chain = Chain{};
             return;
         }
+        if (shared.top != nullptr && !WithinBound(shared.blocks)) {
+            excess = TakeTop();
+        }
     }
     FreeToHeap(chain);
+    FreeToHeap(excess);
 }
 
 // Takes a chain from the shared list; an empty one if it has none.
@@ -95,14 +118,7 @@ Chain TakeOver() noexcept {
     }
     const ForkGate::Pass pass;
     const std::lock_guard<std::mutex> lock(shared.mutex);
-    if (FreeBlock* const top = shared.top) {
-        shared.top = top->nextChain;
-        chain.head = top;
-        chain.count = top->count;
-        shared.blocks -= chain.count;
-        shared.any.store(shared.top != nullptr, std::memory_order_relaxed);
-    }
-    return chain;
+    return shared.top != nullptr ? TakeTop() : chain;
 }
 
 // This thread's blocks: the chain it takes from and gives to, and one full chain in reserve.

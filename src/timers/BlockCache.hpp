@@ -16,8 +16,9 @@ namespace Kestrin::Time::Boost {
 // it hands a whole chain to one process-wide list, in O(1) under that list's mutex, and a thread
 // that runs out takes a whole chain from it. The list holds at most as many blocks as the
 // cache's other blocks (those in use or kept by threads), or 1,024 if that is more; what comes
-// beyond goes back to the heap. So idle blocks stay within the number in use, however large a
-// burst of cancels, and go back to the heap as use falls.
+// beyond goes back to the heap, and with it a chain of the list while the list holds more. So a
+// burst of cancels with many entries pending stays for the next starts, and idle blocks go back
+// to the heap as use falls.
 //
 // A thread's blocks go to the list when it ends, through a thread-specific key; a thread for
 // which the key cannot be set (the C library could not allocate its slot) uses the heap alone.

@@ -124,7 +124,7 @@ using Buckets = std::unique_ptr<Index::bucket_type[]>;
 // The registered entries of one timer, shared with the completions of their waits, which may
 // outlive the timer. Every member is guarded by the mutex, but for the growth hint.
 //
-// Entries are found by handle in a hash table (one bucket per entry at most, doubled when full,
+// Entries are found by handle in a hash table (a bucket per entry or more, doubled when full,
 // by allocating the new buckets without the mutex and swapping them in under it), and kept in
 // handle order in a list for CancelAll and the destructor. Insert, find and erase cost O(1) on
 // average: with an ordered set in their place, Start+Cancel on the loop with 1,000,000 pending
@@ -134,8 +134,8 @@ struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_coun
     static constexpr std::size_t kFirstBuckets = 2;
 
     // Indexes the entry and links it after every smaller handle: starts on several threads may
-    // register their handles out of order. Asks for more buckets once the index holds as many
-    // entries as it has buckets.
+    // register their handles out of order. Asks for more buckets once the index holds more
+    // entries than it has buckets (a timer that restarts its one entry holds two for a while).
     void Insert(Entry& entry) noexcept {
         index.insert(entry);
         auto after = order.end();
@@ -143,7 +143,7 @@ struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_coun
             --after;
         }
         order.insert(after, entry);
-        if (index.size() >= index.bucket_count()) {
+        if (index.size() > index.bucket_count()) {
             wantedBuckets.store(2 * index.bucket_count(), std::memory_order_relaxed);
         }
     }
