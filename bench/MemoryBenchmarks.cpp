@@ -5,11 +5,11 @@
 //
 // Every variant counts the same things: the entry itself and Boost.Asio's share of it. The
 // application's list of handles (one pointer per entry: the raw timers' owners, the library's
-// TimerId handles) is reserved before counting starts and so left out of all three. The raw
+// TimerId handles) is reserved before counting starts and so left out of all of them. The raw
 // baseline is a heap-held steady_timer with one async_wait whose handler holds the same callback (a
-// std::function of the library's callback type, so of the same size); the duration timer's steady
-// timers and the raw ones live on fresh, equally empty io_contexts, so the event loop's own
-// timer-queue growth weighs the same on both.
+// std::function of the library's callback type, so of the same size); its floor is the same with a
+// handler that holds nothing. The duration timer's steady timers and the raw ones live on fresh,
+// equally empty io_contexts, so the event loop's own timer-queue growth weighs the same on all.
 
 #include "BenchSupport.hpp"
 #include "CountingHeap.hpp"
@@ -42,7 +42,8 @@ void ReportHeap(benchmark::State& state, const HeapUse& use, std::int64_t entrie
     state.counters["pending"] = count;
 }
 
-void MemoryRaw(benchmark::State& state, std::int64_t entries) {
+// With `withCallback` false, the floor: a raw timer whose handler holds nothing.
+void MemoryRaw(benchmark::State& state, std::int64_t entries, bool withCallback) {
     boost::asio::io_context context;
     std::int64_t finished = 0;
     const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
@@ -53,9 +54,13 @@ void MemoryRaw(benchmark::State& state, std::int64_t entries) {
         for (std::int64_t i = 0; i < entries; ++i) {
             auto timer = std::make_unique<boost::asio::steady_timer>(context);
             timer->expires_after(kLongWait);
-            timer->async_wait([callback](const boost::system::error_code& error) {
-                callback(error ? ITimer::Cancelled : ITimer::Expired);
-            });
+            if (withCallback) {
+                timer->async_wait([callback](const boost::system::error_code& error) {
+                    callback(error ? ITimer::Cancelled : ITimer::Expired);
+                });
+            } else {
+                timer->async_wait([](const boost::system::error_code&) {});
+            }
             timers.push_back(std::move(timer));
         }
         const HeapUse use = StopCountingHeap();
@@ -109,8 +114,14 @@ void MemoryDeadline(benchmark::State& state, std::int64_t entries) {
 
 void RegisterMemoryBenchmarks(const Config& config) {
     const std::int64_t entries = config.memoryEntries;
-    benchmark::RegisterBenchmark("MemoryPerEntry/raw_asio",
-                                 [entries](benchmark::State& state) { MemoryRaw(state, entries); })
+    benchmark::RegisterBenchmark(
+        "MemoryPerEntry/raw_asio",
+        [entries](benchmark::State& state) { MemoryRaw(state, entries, true); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "MemoryPerEntry/raw_asio_empty_handler",
+        [entries](benchmark::State& state) { MemoryRaw(state, entries, false); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(

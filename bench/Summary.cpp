@@ -299,6 +299,11 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         table.Line("5", "pending duration entry (bytes)", Format("%.1f", duration),
                    Format("%.1f", raw), Format("%.3fx", r), "<= 1.0x raw",
                    Verdict(r >= 0, r <= 1.0));
+        const double floor = Counter("MemoryPerEntry/raw_asio_empty_handler", "bytes_per_entry");
+        const double overFloor = ratio(duration, floor);
+        table.Line("5", "  the same vs raw with an empty handler (bytes)", Format("%.1f", duration),
+                   Format("%.1f", floor), Format("%.3fx", overFloor), "<= 1.1x raw, empty",
+                   Verdict(overFloor >= 0, overFloor <= 1.1));
         table.Line("5", "pending deadline entry (bytes)", Format("%.1f", deadline), "", "",
                    "<= 200 bytes", Verdict(deadline >= 0, deadline <= 200));
         table.Line("5", "  heap blocks per duration entry",

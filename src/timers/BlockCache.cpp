@@ -4,21 +4,24 @@
 #include "timers/BlockCache.hpp"
 
 #include "service-provider/ForkGate.hpp"
-#include "timers/SpinningMutex.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace Kestrin::Time::Boost {
 namespace {
 
-constexpr std::uint32_t kBatch = 32;
-constexpr std::uint32_t kSharedBatches = 32;
+constexpr std::uint32_t kChainBlocks = 32;
+constexpr std::int64_t kListFloor = 1024;
 
-// A free block. The first block of a chain handed to the shared list also links that chain to
-// the next one and carries its length, so that chains move whole, in O(1).
+// A free block. The first block of a chain in the shared list also links that chain to the next
+// one and carries its length, so that chains move whole, in O(1).
 struct FreeBlock {
     FreeBlock* next;
     FreeBlock* nextChain;
@@ -39,52 +42,72 @@ struct Chain {
         --count;
         return block;
     }
-    // Starts loading the next block for writing, when it was last written on another thread.
-    void PrefetchHead(std::size_t size) const noexcept {
-        if (head != nullptr) {
-            for (std::size_t line = 0; line < size; line += 64) {
-                __builtin_prefetch(reinterpret_cast<const char*>(head) + line, 1);
-            }
-        }
-    }
-    void Free() noexcept {
-        while (head != nullptr) {
-            ::operator delete(Pop());
-        }
-    }
 };
 
+// Blocks that came from the heap through the cache and have not gone back to it.
+std::atomic<std::int64_t> fromHeap{0};
+
 // The process-wide list of chains. Constant-initialised and never destroyed, so that blocks
-// freed during static destruction still find it; what it holds at exit stays reachable. Locked
-// only inside a fork gate's Pass, so that no child inherits it locked.
+// freed during static destruction still find it. Locked only inside a fork gate's Pass, so that
+// no child inherits it locked.
 struct SharedChains {
-    SpinningMutex mutex;
-    FreeBlock* top = nullptr;  // guarded by the mutex
-    std::uint32_t chains = 0;  // guarded by the mutex
-    // Whether `top` is set, for a thread that would otherwise lock only to find it empty.
-    std::atomic<bool> any{false};
+    std::mutex mutex;
+    FreeBlock* top = nullptr;      // guarded by the mutex
+    std::int64_t blocks = 0;       // guarded by the mutex
+    std::atomic<bool> any{false};  // whether `top` is set, for a look without the mutex
 };
 SharedChains shared;
 
-// Hands a chain to the shared list, or frees it when the list is full.
+void FreeToHeap(Chain& chain) noexcept {
+    fromHeap.fetch_sub(chain.count, std::memory_order_relaxed);
+    while (chain.head != nullptr) {
+        ::operator delete(chain.Pop());
+    }
+}
+
+// Whether the shared list may hold `listed` blocks: no more than the cache's other blocks, those
+// in use or kept by threads, or kListFloor if that is more. Requires the list's mutex.
+bool WithinBound(std::int64_t listed) noexcept {
+    return listed <= std::max(kListFloor, fromHeap.load(std::memory_order_relaxed) - listed);
+}
+
+// Requires the list's mutex and a chain in it.
+Chain TakeTop() noexcept {
+    Chain chain;
+    chain.head = shared.top;
+    chain.count = chain.head->count;
+    shared.top = chain.head->nextChain;
+    shared.blocks -= chain.count;
+    shared.any.store(shared.top != nullptr, std::memory_order_relaxed);
+    return chain;
+}
+
+// Hands a chain to the shared list, or back to the heap when the list holds enough; then a
+// chain of the list goes back too while the list holds more than its bound, as it does once
+// fewer blocks are in use than when it took them.
 void HandOver(Chain& chain) noexcept {
     if (chain.head == nullptr) {
         return;
     }
+    Chain excess;
     {
         const ForkGate::Pass pass;
-        const std::lock_guard<SpinningMutex> lock(shared.mutex);
-        if (shared.chains < kSharedBatches) {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        if (WithinBound(shared.blocks + chain.count)) {
             chain.head->nextChain = shared.top;
             chain.head->count = chain.count;
             shared.top = chain.head;
-            ++shared.chains;
+            shared.blocks += chain.count;
             shared.any.store(true, std::memory_order_relaxed);
             chain = Chain{};
             return;
         }
+        if (shared.top != nullptr && !WithinBound(shared.blocks)) {
+            excess = TakeTop();
+        }
     }
-    chain.Free();
+    FreeToHeap(chain);
+    FreeToHeap(excess);
 }
 
 // Takes a chain from the shared list; an empty one if it has none.
@@ -94,88 +117,72 @@ Chain TakeOver() noexcept {
         return chain;
     }
     const ForkGate::Pass pass;
-    const std::lock_guard<SpinningMutex> lock(shared.mutex);
-    if (FreeBlock* const top = shared.top) {
-        shared.top = top->nextChain;
-        --shared.chains;
-        shared.any.store(shared.top != nullptr, std::memory_order_relaxed);
-        chain.head = top;
-        chain.count = top->count;
-    }
-    return chain;
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.top != nullptr ? TakeTop() : chain;
 }
 
 // This thread's blocks: the chain it takes from and gives to, and one full chain in reserve.
-// Trivially destructible, so that it can be read at any time, even while the thread ends;
-// ThreadExit hands the blocks over then.
+// Trivially destructible: the thread-specific key hands the blocks over when the thread ends.
 struct ThreadBlocks {
+    enum State : std::uint8_t { kUnknown, kCaching, kHeapOnly };
     Chain current;
     Chain spare;
-    bool currentFromElsewhere = false;  // taken from the shared list
-    bool registered = false;
-    bool ended = false;  // blocks freed later (during static destruction) go to the shared list
+    State state = kUnknown;
 };
 thread_local ThreadBlocks local;
 
-struct ThreadExit {
-    ~ThreadExit() {
-        local.ended = true;
-        HandOver(local.current);
-        HandOver(local.spare);
-    }
-};
+void ThreadEnded(void* blocks) noexcept {
+    auto& mine = *static_cast<ThreadBlocks*>(blocks);
+    mine.state = ThreadBlocks::kHeapOnly;  // blocks freed later on this thread go to the heap
+    HandOver(mine.current);
+    HandOver(mine.spare);
+}
 
-ThreadBlocks& Mine() noexcept {
+// This thread's blocks, or null when it uses the heap alone.
+ThreadBlocks* Mine() noexcept {
     ThreadBlocks& mine = local;
-    if (!mine.registered) {
-        // Built on the thread's first use. Registering its destructor for the thread's exit
-        // makes glibc allocate a few bytes with calloc, once per thread.
-        static thread_local ThreadExit exit;
-        (void)exit;
-        mine.registered = true;
+    if (mine.state == ThreadBlocks::kUnknown) {
+        static pthread_key_t key;
+        static const bool keyMade = pthread_key_create(&key, ThreadEnded) == 0;
+        mine.state = keyMade && pthread_setspecific(key, &mine) == 0 ? ThreadBlocks::kCaching
+                                                                     : ThreadBlocks::kHeapOnly;
     }
-    return mine;
+    return mine.state == ThreadBlocks::kCaching ? &mine : nullptr;
 }
 
 }  // namespace
 
 void* TakeBlock(std::size_t size) {
-    ThreadBlocks& mine = Mine();
-    if (mine.current.head == nullptr) {
-        if (mine.spare.head != nullptr) {
-            mine.current = mine.spare;
-            mine.spare = Chain{};
-            mine.currentFromElsewhere = false;
-        } else if (!mine.ended) {
-            mine.current = TakeOver();
-            mine.currentFromElsewhere = true;
+    if (ThreadBlocks* const mine = Mine()) {
+        if (mine->current.head == nullptr) {
+            mine->current =
+                mine->spare.head != nullptr ? std::exchange(mine->spare, Chain{}) : TakeOver();
+        }
+        if (mine->current.head != nullptr) {
+            return mine->current.Pop();
         }
     }
-    if (mine.current.head != nullptr) {
-        void* const block = mine.current.Pop();
-        if (mine.currentFromElsewhere) {
-            mine.current.PrefetchHead(size);
-        }
-        return block;
-    }
-    return ::operator new(size);
+    void* const block = ::operator new(size);
+    fromHeap.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 void GiveBlock(void* block, std::size_t) noexcept {
-    ThreadBlocks& mine = Mine();
-    if (mine.ended) {
-        Chain one;
-        one.Push(block);
-        HandOver(one);
+    ThreadBlocks* const mine = Mine();
+    if (mine == nullptr) {
+        FreeBlockToHeap(block);
         return;
     }
-    if (mine.current.count == kBatch) {
-        HandOver(mine.spare);
-        mine.spare = mine.current;
-        mine.current = Chain{};
-        mine.currentFromElsewhere = false;
+    if (mine->current.count == kChainBlocks) {
+        HandOver(mine->spare);
+        mine->spare = std::exchange(mine->current, Chain{});
     }
-    mine.current.Push(block);
+    mine->current.Push(block);
+}
+
+void FreeBlockToHeap(void* block) noexcept {
+    fromHeap.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(block);
 }
 
 }  // namespace Kestrin::Time::Boost

@@ -2,12 +2,15 @@
 // Copyright 2026 Kestrin Time Boost
 //
 // DurationTimer through the shared library, as an application uses it, on providers whose
-// io_context the test runs: by hand (nothing happens until the test polls) or on a thread of
-// the provider's own.
+// io_context the test runs: by hand (nothing happens until the test polls), on a thread or a
+// pool of threads of the provider's own, or the process-wide loop.
 
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
+#include <Kestrin/Time/Boost/Factory.hpp>
 
+#include "support/CallbackLog.hpp"
 #include "support/OwnLoopProvider.hpp"
+#include "support/PoolProvider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +35,14 @@
 
 namespace {
 
+using Kestrin::Time::IDurationTimer;
 using Kestrin::Time::ITimer;
 using Kestrin::Time::TimerId;
 using Kestrin::Time::Boost::DurationTimer;
 using Kestrin::Time::Boost::IServiceProvider;
+using KestrinTest::CallbackLog;
 using KestrinTest::OwnLoopProvider;
+using KestrinTest::PoolProvider;
 using namespace std::chrono_literals;
 
 // Waits for events are bounded generously; "did not fire" is judged over a short window.
@@ -47,57 +53,27 @@ std::uint64_t Value(const TimerId* id) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
-// Records every callback with the slot it was registered for, its reason and its thread.
-class Calls {
-public:
-    struct Call {
-        int slot;
-        ITimer::FinishReason reason;
-        std::thread::id thread;
-    };
+// The calls of a few callbacks, one log per slot.
+template <std::size_t N>
+using Logs = CallbackLog[N];
 
-    std::function<void(ITimer::FinishReason)> For(int slot) {
-        return [this, slot](ITimer::FinishReason reason) { Record(slot, reason); };
+// The calls in every log.
+template <std::size_t N>
+std::size_t CallsIn(const Logs<N>& logs) {
+    std::size_t calls = 0;
+    for (const CallbackLog& log : logs) {
+        calls += log.Calls().size();
     }
-    void Record(int slot, ITimer::FinishReason reason) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            calls.push_back({slot, reason, std::this_thread::get_id()});
-        }
-        changed.notify_all();
-    }
-    bool WaitFor(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kBound, [&] { return calls.size() >= count; });
-    }
-    std::size_t Size() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls.size();
-    }
-    std::vector<Call> All() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    std::vector<Call> Of(int slot) const {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Call> found;
-        std::copy_if(calls.begin(), calls.end(), std::back_inserter(found),
-                     [slot](const Call& call) { return call.slot == slot; });
-        return found;
-    }
+    return calls;
+}
 
-private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Call> calls;
-};
-
-// Expects exactly one call for `slot`, with `reason`, on `thread`.
-void ExpectOnce(const Calls& calls, int slot, ITimer::FinishReason reason, std::thread::id thread) {
-    const auto found = calls.Of(slot);
-    ASSERT_EQ(found.size(), 1u) << "slot " << slot;
-    EXPECT_EQ(found[0].reason, reason) << "slot " << slot;
-    EXPECT_EQ(found[0].thread, thread) << "slot " << slot;
+// Expects exactly one call in `log`, with `reason`, on `thread`.
+void ExpectOnce(const CallbackLog& log, ITimer::FinishReason reason, std::thread::id thread,
+                int slot) {
+    const auto calls = log.Calls();
+    ASSERT_EQ(calls.size(), 1u) << "slot " << slot;
+    EXPECT_EQ(calls[0].reason, reason) << "slot " << slot;
+    EXPECT_EQ(calls[0].thread, thread) << "slot " << slot;
 }
 
 // Runs a hand-driven loop on this thread until `done` holds or the bound passes.
@@ -130,36 +106,37 @@ TEST(DurationTimerInput, NullProviderIsRefused) {
 
 TEST(DurationTimerInput, EmptyCallbackRegistersNothingAndDrawsNoHandle) {
     auto provider = std::make_shared<OwnLoopProvider>();
-    Calls calls;
+    Logs<2> logs;
     DurationTimer timer(provider);
 
-    TimerId* const before = timer.Start(1h, calls.For(0));
+    TimerId* const before = timer.Start(1h, logs[0].Callback());
     EXPECT_EQ(timer.Start(1h, {}), nullptr);
     EXPECT_EQ(timer.Start(0us, {}), nullptr);
     EXPECT_EQ(timer.Start(-5us, {}), nullptr);
-    TimerId* const after = timer.Start(1h, calls.For(1));
+    TimerId* const after = timer.Start(1h, logs[1].Callback());
     EXPECT_EQ(Value(after), Value(before) + 1);
 
     timer.CancelAll();
     provider->Poll();
-    EXPECT_EQ(calls.Size(), 2u);
+    EXPECT_EQ(CallsIn(logs), 2u);
 }
 
 TEST(DurationTimerInput, NotPositiveDurationExpiresAtOnceOnTheCaller) {
     // The loop is never run here, so any call must come from Start itself.
     auto provider = std::make_shared<OwnLoopProvider>();
-    Calls calls;
+    Logs<3> logs;
+    CallbackLog real;
     DurationTimer timer(provider);
-    TimerId* previous = timer.Start(1h, calls.For(-1));
+    TimerId* previous = timer.Start(1h, real.Callback());
 
     const std::chrono::microseconds cases[] = {0us, -5us, std::chrono::microseconds::min()};
     int slot = 0;
     for (const auto duration : cases) {
         SCOPED_TRACE(duration.count());
-        EXPECT_EQ(timer.Start(duration, calls.For(slot)), nullptr);
-        ExpectOnce(calls, slot, ITimer::Expired, std::this_thread::get_id());
+        EXPECT_EQ(timer.Start(duration, logs[slot].Callback()), nullptr);
+        ExpectOnce(logs[slot], ITimer::Expired, std::this_thread::get_id(), slot);
         // No handle was drawn for it.
-        TimerId* const next = timer.Start(1h, calls.For(-1));
+        TimerId* const next = timer.Start(1h, real.Callback());
         EXPECT_EQ(Value(next), Value(previous) + 1);
         previous = next;
         ++slot;
@@ -168,26 +145,24 @@ TEST(DurationTimerInput, NotPositiveDurationExpiresAtOnceOnTheCaller) {
     // Nothing was registered for them: only the real entries report.
     timer.CancelAll();
     provider->Poll();
-    EXPECT_EQ(calls.Size(), 3u + 4u);
-    for (slot = 0; slot < 3; ++slot) {
-        EXPECT_EQ(calls.Of(slot).size(), 1u);
-    }
+    EXPECT_EQ(real.Calls().size(), 4u);
+    EXPECT_EQ(CallsIn(logs), 3u);
 }
 
 TEST(DurationTimerInput, CancelIgnoresHandlesThisTimerDoesNotHold) {
     auto provider = std::make_shared<OwnLoopProvider>();
-    Calls calls;
+    Logs<4> logs;
     DurationTimer timer(provider);
     DurationTimer other(provider);
 
-    TimerId* const waiting = timer.Start(1h, calls.For(0));
-    TimerId* const foreign = other.Start(1h, calls.For(1));
-    TimerId* const fired = timer.Start(1us, calls.For(2));
-    ASSERT_TRUE(RunUntil(*provider, [&] { return calls.Size() == 1; }));
-    TimerId* const cancelled = timer.Start(1h, calls.For(3));
+    TimerId* const waiting = timer.Start(1h, logs[0].Callback());
+    TimerId* const foreign = other.Start(1h, logs[1].Callback());
+    TimerId* const fired = timer.Start(1us, logs[2].Callback());
+    ASSERT_TRUE(RunUntil(*provider, [&] { return CallsIn(logs) == 1; }));
+    TimerId* const cancelled = timer.Start(1h, logs[3].Callback());
     timer.Cancel(cancelled);
     provider->Poll();
-    ASSERT_EQ(calls.Size(), 2u);
+    ASSERT_EQ(CallsIn(logs), 2u);
 
     TimerId* const neverIssued =
         reinterpret_cast<TimerId*>(std::numeric_limits<std::uintptr_t>::max());
@@ -203,7 +178,7 @@ TEST(DurationTimerInput, CancelIgnoresHandlesThisTimerDoesNotHold) {
         SCOPED_TRACE(c.name);
         timer.Cancel(c.handle);
         provider->Poll();
-        EXPECT_EQ(calls.Size(), 2u);
+        EXPECT_EQ(CallsIn(logs), 2u);
     }
 
     // Both waiting entries are untouched and still cancellable.
@@ -211,10 +186,10 @@ TEST(DurationTimerInput, CancelIgnoresHandlesThisTimerDoesNotHold) {
     other.CancelAll();
     provider->Poll();
     const auto self = std::this_thread::get_id();
-    ExpectOnce(calls, 0, ITimer::Cancelled, self);
-    ExpectOnce(calls, 1, ITimer::Cancelled, self);
-    ExpectOnce(calls, 2, ITimer::Expired, self);
-    ExpectOnce(calls, 3, ITimer::Cancelled, self);
+    ExpectOnce(logs[0], ITimer::Cancelled, self, 0);
+    ExpectOnce(logs[1], ITimer::Cancelled, self, 1);
+    ExpectOnce(logs[2], ITimer::Expired, self, 2);
+    ExpectOnce(logs[3], ITimer::Cancelled, self, 3);
 }
 
 // A provider whose event loop cannot be had.
@@ -227,23 +202,25 @@ TEST(DurationTimerInput, FailedStartSpendsItsHandleAndCallsNothing) {
     auto provider = std::make_shared<OwnLoopProvider>();
     DurationTimer working(provider);
     DurationTimer failing(std::make_shared<UnreachableProvider>());
-    Calls calls;
+    CallbackLog immediate;
+    CallbackLog failed;
+    CallbackLog real;
 
     // Answered without asking the provider.
     EXPECT_EQ(failing.Start(1h, {}), nullptr);
-    EXPECT_EQ(failing.Start(0us, calls.For(0)), nullptr);
-    ExpectOnce(calls, 0, ITimer::Expired, std::this_thread::get_id());
+    EXPECT_EQ(failing.Start(0us, immediate.Callback()), nullptr);
+    ExpectOnce(immediate, ITimer::Expired, std::this_thread::get_id(), 0);
 
-    TimerId* const before = working.Start(1h, calls.For(-1));
-    EXPECT_THROW(failing.Start(1h, calls.For(1)), std::runtime_error);
-    TimerId* const after = working.Start(1h, calls.For(-1));
+    TimerId* const before = working.Start(1h, real.Callback());
+    EXPECT_THROW(failing.Start(1h, failed.Callback()), std::runtime_error);
+    TimerId* const after = working.Start(1h, real.Callback());
     EXPECT_EQ(Value(after), Value(before) + 2) << "the failed start's handle was reused";
 
     failing.CancelAll();
     working.CancelAll();
     provider->Poll();
-    EXPECT_TRUE(calls.Of(1).empty());
-    EXPECT_EQ(calls.Size(), 3u);
+    EXPECT_TRUE(failed.Calls().empty());
+    EXPECT_EQ(real.Calls().size(), 2u);
 }
 
 // Handles come from one counter per process, so the first of them needs a fresh process.
@@ -281,45 +258,45 @@ TEST(DurationTimerHandles, StartFromOneInAProcessAndIncreaseByOnePerRealStart) {
 
 class DurationTimerOwnLoop : public testing::Test {
 protected:
-    Calls calls;
+    Logs<4> logs;
     std::shared_ptr<OwnLoopProvider> provider = std::make_shared<OwnLoopProvider>();
     std::unique_ptr<DurationTimer> timer = std::make_unique<DurationTimer>(provider);
     const std::thread::id self = std::this_thread::get_id();
 };
 
 TEST_F(DurationTimerOwnLoop, NothingFiresUntilTheLoopRuns) {
-    ASSERT_NE(timer->Start(1us, calls.For(0)), nullptr);
+    ASSERT_NE(timer->Start(1us, logs[0].Callback()), nullptr);
     std::this_thread::sleep_for(kQuietWindow);
-    EXPECT_EQ(calls.Size(), 0u);
+    EXPECT_EQ(CallsIn(logs), 0u);
 
     // With no other work pending, the loop returns once the entry has completed.
     provider->RunFor(kBound);
-    ExpectOnce(calls, 0, ITimer::Expired, self);
+    ExpectOnce(logs[0], ITimer::Expired, self, 0);
 }
 
 TEST_F(DurationTimerOwnLoop, CancelNeverCallsBackItselfAndCallsBackOnce) {
-    TimerId* const id = timer->Start(1h, calls.For(0));
+    TimerId* const id = timer->Start(1h, logs[0].Callback());
     timer->Cancel(id);
     timer->Cancel(id);
-    EXPECT_EQ(calls.Size(), 0u);
+    EXPECT_EQ(CallsIn(logs), 0u);
     provider->Poll();
-    ExpectOnce(calls, 0, ITimer::Cancelled, self);
+    ExpectOnce(logs[0], ITimer::Cancelled, self, 0);
     timer->Cancel(id);
     provider->Poll();
-    EXPECT_EQ(calls.Size(), 1u);
+    EXPECT_EQ(CallsIn(logs), 1u);
 }
 
 TEST_F(DurationTimerOwnLoop, CancelAllCancelsEveryWaitingEntryOnce) {
     timer->CancelAll();  // empty: nothing to do
     TimerId* ids[3] = {};
     for (int slot = 0; slot < 3; ++slot) {
-        ids[slot] = timer->Start(1h, calls.For(slot));
+        ids[slot] = timer->Start(1h, logs[slot].Callback());
     }
     timer->CancelAll();
-    EXPECT_EQ(calls.Size(), 0u);
+    EXPECT_EQ(CallsIn(logs), 0u);
     provider->Poll();
     for (int slot = 0; slot < 3; ++slot) {
-        ExpectOnce(calls, slot, ITimer::Cancelled, self);
+        ExpectOnce(logs[slot], ITimer::Cancelled, self, slot);
     }
 
     // The registry is empty again: neither call reaches anything.
@@ -328,7 +305,7 @@ TEST_F(DurationTimerOwnLoop, CancelAllCancelsEveryWaitingEntryOnce) {
         timer->Cancel(id);
     }
     provider->Poll();
-    EXPECT_EQ(calls.Size(), 3u);
+    EXPECT_EQ(CallsIn(logs), 3u);
 }
 
 TEST_F(DurationTimerOwnLoop, CancelAfterTheLoopFoundTheExpiryGetsExpired) {
@@ -339,50 +316,123 @@ TEST_F(DurationTimerOwnLoop, CancelAfterTheLoopFoundTheExpiryGetsExpired) {
         ids[slot] = timer->Start(1us, [this, &ids, slot](ITimer::FinishReason reason) {
             timer->Cancel(ids[1 - slot]);
             timer->Cancel(ids[slot]);
-            calls.Record(slot, reason);
+            logs[slot].Callback()(reason);
         });
     }
     std::this_thread::sleep_for(2ms);
     provider->Poll();
-    ExpectOnce(calls, 0, ITimer::Expired, self);
-    ExpectOnce(calls, 1, ITimer::Expired, self);
+    ExpectOnce(logs[0], ITimer::Expired, self, 0);
+    ExpectOnce(logs[1], ITimer::Expired, self, 1);
 }
 
 TEST_F(DurationTimerOwnLoop, DestructionCancelsEveryEntryAndTheLoopReportsItLater) {
-    timer->Start(1h, calls.For(0));
-    timer->Start(1h, calls.For(1));
+    timer->Start(1h, logs[0].Callback());
+    timer->Start(1h, logs[1].Callback());
     // Already due, but the loop has not seen it yet.
-    timer->Start(1us, calls.For(2));
+    timer->Start(1us, logs[2].Callback());
     // Cancelled before the destruction: its completion is already queued.
-    timer->Cancel(timer->Start(1h, calls.For(3)));
+    timer->Cancel(timer->Start(1h, logs[3].Callback()));
     std::this_thread::sleep_for(2ms);
 
     timer.reset();
-    EXPECT_EQ(calls.Size(), 0u);
+    EXPECT_EQ(CallsIn(logs), 0u);
 
     // The completions run after the timer is gone and touch none of its state.
     provider->Poll();
     for (int slot = 0; slot < 4; ++slot) {
-        ExpectOnce(calls, slot, ITimer::Cancelled, self);
+        ExpectOnce(logs[slot], ITimer::Cancelled, self, slot);
     }
 }
 
 TEST(DurationTimerProviderOwnership, LastOwnerReleasesTheLoopOnlyAfterItsSteadyTimers) {
     // The timer holds the only reference to a provider of the application's: its destruction
     // takes the loop with it, so every steady timer must be gone before that reference is.
-    Calls calls;
+    CallbackLog log;
     auto provider = std::make_shared<OwnLoopProvider>();
     const std::weak_ptr<OwnLoopProvider> watch = provider;
     auto timer = std::make_unique<DurationTimer>(provider);
     provider.reset();
-    timer->Start(1h, calls.For(0));
-    timer->Cancel(timer->Start(1h, calls.For(1)));
+    timer->Start(1h, log.Callback());
+    timer->Cancel(timer->Start(1h, log.Callback()));
     EXPECT_FALSE(watch.expired());
 
     timer.reset();
     EXPECT_TRUE(watch.expired());
     // The loop never ran: its completions were discarded with it, uncalled.
-    EXPECT_EQ(calls.Size(), 0u);
+    EXPECT_TRUE(log.Calls().empty());
+}
+
+// A provider whose loop the test runs by hand, and which can hold the next caller of
+// GetIoContext there until released: a Start that has drawn its handle and not registered it.
+class GatedProvider final : public IServiceProvider {
+public:
+    boost::asio::io_context& GetIoContext() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (holdNext) {
+            holdNext = false;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !held; });
+        }
+        return context;
+    }
+
+    void HoldNext() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        holdNext = true;
+    }
+    bool AwaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kBound, [this] { return held; });
+    }
+    void Release() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+
+    boost::asio::io_context context;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNext = false;
+    bool held = false;
+};
+
+TEST(DurationTimerOrder, CancelledCallbacksOfCancelAllAndDestructionComeInHandleOrder) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "CancelAll");
+        const auto provider = std::make_shared<GatedProvider>();
+        auto timer = std::make_unique<DurationTimer>(provider);
+        constexpr int kSlots = 4;
+        TimerId* handles[kSlots] = {};
+        std::vector<int> arrivals;  // slots, in the order of their callbacks
+        const auto callbackFor = [&arrivals](int slot) {
+            return [&arrivals, slot](ITimer::FinishReason) { arrivals.push_back(slot); };
+        };
+
+        // Slot 0 draws the first handle and registers it after every other slot has.
+        provider->HoldNext();
+        std::thread late([&] { handles[0] = timer->Start(1h, callbackFor(0)); });
+        ASSERT_TRUE(provider->AwaitHeld());
+        for (int slot = 1; slot < kSlots; ++slot) {
+            handles[slot] = timer->Start(1h, callbackFor(slot));
+        }
+        provider->Release();
+        late.join();
+        for (int slot = 1; slot < kSlots; ++slot) {
+            ASSERT_GT(Value(handles[slot]), Value(handles[slot - 1]));
+        }
+
+        if (destroy) {
+            timer.reset();
+        } else {
+            timer->CancelAll();
+        }
+        provider->context.poll();
+        EXPECT_EQ(arrivals, (std::vector<int>{0, 1, 2, 3}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,17 +446,18 @@ protected:
         provider->StopThread();
     }
 
-    Calls calls;
+    Logs<5> logs;
     std::shared_ptr<OwnLoopProvider> provider = std::make_shared<OwnLoopProvider>();
     std::unique_ptr<DurationTimer> timer = std::make_unique<DurationTimer>(provider);
 };
 
 TEST_F(DurationTimerLoopThread, CompletionsCallBackOnTheLoopThread) {
-    ASSERT_NE(timer->Start(1us, calls.For(0)), nullptr);
-    timer->Cancel(timer->Start(1h, calls.For(1)));
-    ASSERT_TRUE(calls.WaitFor(2));
-    ExpectOnce(calls, 0, ITimer::Expired, provider->LoopThreadId());
-    ExpectOnce(calls, 1, ITimer::Cancelled, provider->LoopThreadId());
+    ASSERT_NE(timer->Start(1us, logs[0].Callback()), nullptr);
+    timer->Cancel(timer->Start(1h, logs[1].Callback()));
+    ASSERT_TRUE(logs[0].WaitFor(1));
+    ASSERT_TRUE(logs[1].WaitFor(1));
+    ExpectOnce(logs[0], ITimer::Expired, provider->LoopThreadId(), 0);
+    ExpectOnce(logs[1], ITimer::Cancelled, provider->LoopThreadId(), 1);
 }
 
 TEST_F(DurationTimerLoopThread, DurationsTooLongForNanosecondsNeverFire) {
@@ -417,67 +468,69 @@ TEST_F(DurationTimerLoopThread, DurationsTooLongForNanosecondsNeverFire) {
     };
     std::vector<TimerId*> ids;
     for (const auto duration : cases) {
-        ids.push_back(timer->Start(duration, calls.For(static_cast<int>(ids.size()))));
+        ids.push_back(timer->Start(duration, logs[ids.size()].Callback()));
         EXPECT_NE(ids.back(), nullptr) << duration.count();
     }
     std::this_thread::sleep_for(kQuietWindow);
-    EXPECT_EQ(calls.Size(), 0u) << "a saturated expiry wrapped into the past";
+    EXPECT_EQ(CallsIn(logs), 0u) << "a saturated expiry wrapped into the past";
 
     for (TimerId* id : ids) {
         timer->Cancel(id);
     }
-    ASSERT_TRUE(calls.WaitFor(ids.size()));
     for (int slot = 0; slot < static_cast<int>(ids.size()); ++slot) {
-        ExpectOnce(calls, slot, ITimer::Cancelled, provider->LoopThreadId());
+        ASSERT_TRUE(logs[slot].WaitFor(1));
+        ExpectOnce(logs[slot], ITimer::Cancelled, provider->LoopThreadId(), slot);
     }
 }
 
 TEST_F(DurationTimerLoopThread, CallbacksStartAndCancelOnTheirOwnTimer) {
     // Slot 0 starts slot 1 and cancels slot 2; slot 3 cancels everything, which reaches slot 4.
-    TimerId* const waiting = timer->Start(1h, calls.For(2));
+    TimerId* const waiting = timer->Start(1h, logs[2].Callback());
     TimerId* startedInside = nullptr;
     TimerId* const first = timer->Start(1us, [&](ITimer::FinishReason reason) {
-        startedInside = timer->Start(1us, calls.For(1));
+        startedInside = timer->Start(1us, logs[1].Callback());
         timer->Cancel(waiting);
-        calls.Record(0, reason);
+        logs[0].Callback()(reason);
     });
-    ASSERT_TRUE(calls.WaitFor(3));
-    timer->Start(1h, calls.For(4));
+    for (int slot = 0; slot < 3; ++slot) {
+        ASSERT_TRUE(logs[slot].WaitFor(1));
+    }
+    timer->Start(1h, logs[4].Callback());
     timer->Start(1us, [&](ITimer::FinishReason reason) {
         timer->CancelAll();
-        calls.Record(3, reason);
+        logs[3].Callback()(reason);
     });
-    ASSERT_TRUE(calls.WaitFor(5));
+    ASSERT_TRUE(logs[3].WaitFor(1));
+    ASSERT_TRUE(logs[4].WaitFor(1));
 
     const auto loop = provider->LoopThreadId();
-    ExpectOnce(calls, 0, ITimer::Expired, loop);
-    ExpectOnce(calls, 1, ITimer::Expired, loop);
-    ExpectOnce(calls, 2, ITimer::Cancelled, loop);
-    ExpectOnce(calls, 3, ITimer::Expired, loop);
-    ExpectOnce(calls, 4, ITimer::Cancelled, loop);
+    ExpectOnce(logs[0], ITimer::Expired, loop, 0);
+    ExpectOnce(logs[1], ITimer::Expired, loop, 1);
+    ExpectOnce(logs[2], ITimer::Cancelled, loop, 2);
+    ExpectOnce(logs[3], ITimer::Expired, loop, 3);
+    ExpectOnce(logs[4], ITimer::Cancelled, loop, 4);
     EXPECT_GT(Value(startedInside), Value(first));
 }
 
 TEST_F(DurationTimerLoopThread, CallbackDestroysItsOwnTimer) {
-    timer->Start(1h, calls.For(1));
-    timer->Start(1h, calls.For(2));
-    std::promise<void> started;
+    timer->Start(1h, logs[1].Callback());
+    timer->Start(1h, logs[2].Callback());
     std::promise<void> done;
-    // The callback waits until Start has returned, so the destruction overlaps no other call.
-    timer->Start(1us, [&, go = started.get_future().share()](ITimer::FinishReason reason) {
-        go.wait();
-        calls.Record(0, reason);
+    // Nothing waits for Start to return: the callback may destroy the timer while Start runs.
+    timer->Start(1us, [&](ITimer::FinishReason reason) {
+        logs[0].Callback()(reason);
         timer.reset();
         done.set_value();
     });
-    started.set_value();
 
     ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
-    ASSERT_TRUE(calls.WaitFor(3));
     const auto loop = provider->LoopThreadId();
-    ExpectOnce(calls, 0, ITimer::Expired, loop);
-    ExpectOnce(calls, 1, ITimer::Cancelled, loop);
-    ExpectOnce(calls, 2, ITimer::Cancelled, loop);
+    for (int slot = 0; slot < 3; ++slot) {
+        ASSERT_TRUE(logs[slot].WaitFor(1));
+    }
+    ExpectOnce(logs[0], ITimer::Expired, loop, 0);
+    ExpectOnce(logs[1], ITimer::Cancelled, loop, 1);
+    ExpectOnce(logs[2], ITimer::Cancelled, loop, 2);
 }
 
 TEST_F(DurationTimerLoopThread, DestructionNeverWaitsForTheLoopThread) {
@@ -491,18 +544,18 @@ TEST_F(DurationTimerLoopThread, DestructionNeverWaitsForTheLoopThread) {
     });
     ASSERT_EQ(blocking.get_future().wait_for(kBound), std::future_status::ready);
 
-    timer->Start(1h, calls.For(0));
-    timer->Start(1us, calls.For(1));
-    timer->Cancel(timer->Start(1h, calls.For(2)));
+    timer->Start(1h, logs[0].Callback());
+    timer->Start(1us, logs[1].Callback());
+    timer->Cancel(timer->Start(1h, logs[2].Callback()));
     auto destroyed = std::async(std::launch::async, [this] { timer.reset(); });
     const bool returned = destroyed.wait_for(kBound) == std::future_status::ready;
-    EXPECT_EQ(calls.Size(), 0u);
+    EXPECT_EQ(CallsIn(logs), 0u);
     release.set_value();
     ASSERT_TRUE(returned) << "the destructor waited for the loop thread";
 
-    ASSERT_TRUE(calls.WaitFor(3));
     for (int slot = 0; slot < 3; ++slot) {
-        ExpectOnce(calls, slot, ITimer::Cancelled, provider->LoopThreadId());
+        ASSERT_TRUE(logs[slot].WaitFor(1));
+        ExpectOnce(logs[slot], ITimer::Cancelled, provider->LoopThreadId(), slot);
     }
 }
 
@@ -608,5 +661,75 @@ TEST_F(DurationTimerLoopThread, OneCallbackPerStartUnderConcurrentStartAndCancel
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle repeated";
 }
+
+// ---------------------------------------------------------------------------------------------
+// A timer owned by its own callback alone, destroyed by it at once: on the process-wide loop
+// (0) and on pools of 1 and 4 loop threads of the provider's own. Nothing waits for Start to
+// return, so the destruction may come while Start still runs on the starting thread.
+
+class DurationTimerOwnedByItsCallback : public testing::TestWithParam<int> {};
+
+// What the callbacks of every round report to; they hold it, so it outlives the last of them.
+struct Tally {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int expired = 0;
+    int cancelled = 0;
+
+    void Add(ITimer::FinishReason reason) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++(reason == ITimer::Expired ? expired : cancelled);
+        changed.notify_all();
+    }
+};
+
+TEST_P(DurationTimerOwnedByItsCallback, DestroysItBeforeStartHasReturned) {
+    constexpr int kStarters = 3;
+    constexpr int kRounds = 1000;
+    const int loopThreads = GetParam();
+    Kestrin::Time::Boost::Factory factory(
+        loopThreads == 0 ? nullptr : std::make_shared<PoolProvider>(loopThreads));
+    const auto tally = std::make_shared<Tally>();
+
+    std::vector<std::thread> starters;
+    for (int starter = 0; starter < kStarters; ++starter) {
+        starters.emplace_back([&factory, tally] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+                IDurationTimer& own = *timer;
+                // Cancelled by the destruction.
+                own.Start(1h, [tally](ITimer::FinishReason reason) { tally->Add(reason); });
+                // Every other round the callback lets go of the timer itself; otherwise Asio's
+                // destruction of the callback, after the call, destroys it.
+                const bool resetsItself = round % 2 == 0;
+                own.Start(1us, [tally, resetsItself,
+                                keep = std::move(timer)](ITimer::FinishReason reason) mutable {
+                    if (resetsItself) {
+                        keep.reset();
+                    }
+                    tally->Add(reason);
+                });
+                // `own` may be gone from here on.
+            }
+        });
+    }
+    for (auto& starter : starters) {
+        starter.join();
+    }
+
+    constexpr int kEach = kStarters * kRounds;
+    std::unique_lock<std::mutex> lock(tally->mutex);
+    EXPECT_TRUE(tally->changed.wait_for(
+        lock, 6 * kBound, [&] { return tally->expired >= kEach && tally->cancelled >= kEach; }))
+        << tally->expired << " expired, " << tally->cancelled << " cancelled";
+    EXPECT_EQ(tally->expired, kEach);
+    EXPECT_EQ(tally->cancelled, kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, DurationTimerOwnedByItsCallback, testing::Values(0, 1, 4),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("ProcessWideLoop")
+                                                    : std::to_string(info.param) + "LoopThreads";
+                         });
 
 }  // namespace

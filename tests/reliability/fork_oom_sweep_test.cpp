@@ -22,7 +22,7 @@
 #include <Kestrin/Time/Boost/Factory.hpp>
 
 #include "support/ChildProcess.hpp"
-#include "support/ReplacedHeap.hpp"
+#include "support/FailingHeap.hpp"
 #include "support/Runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -46,40 +46,19 @@
 
 namespace {
 
-std::atomic<bool> armed{false};
-std::atomic<std::uint64_t> allocations{0};  // counted while armed
-std::atomic<std::uint64_t> failAt{0};
-// Set on the thread whose allocations are not the fork's. Plain zero-initialised
-// thread_locals need no initialisation code, so operator new may touch them at any time.
-thread_local bool exempt = false;
+// The allocations of the fork: counted on every thread but the one starting timers, which sets
+// `exempt`.
+using KestrinTest::FailingHeap::exempt;
 
 void Arm(std::uint64_t at) {
-    allocations = 0;
-    failAt = at;
-    armed = true;
+    KestrinTest::FailingHeap::CountEverywhere(at);
 }
 
 std::uint64_t Disarm() {
-    armed = false;
-    return allocations;
+    return KestrinTest::FailingHeap::StopEverywhere();
 }
 
 }  // namespace
-
-void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
-    if (armed.load(std::memory_order_relaxed) && !exempt && ++allocations == failAt) {
-        throw std::bad_alloc();
-    }
-    void* const block = MallocAligned(size, alignment);
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    return block;
-}
-
-void KestrinTest::HeapFree(void* block) noexcept {
-    std::free(block);
-}
 
 namespace {
 

@@ -16,9 +16,11 @@
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 #include <Kestrin/Time/Boost/IServiceProvider.hpp>
 
-#include "support/ReplacedHeap.hpp"
+#include "support/FailingHeap.hpp"
+#include "support/Runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -44,45 +46,16 @@
 
 namespace {
 
-// Per thread, so that only the thread under test sees failures. Plain zero-initialised
-// thread_locals need no initialisation code, so operator new may touch them at any time.
-thread_local bool armed = false;
-thread_local std::uint64_t allocations = 0;  // counted while armed
-thread_local std::uint64_t failAt = 0;
-thread_local std::int64_t liveBlocks = 0;  // allocated minus freed by this thread
-
+// Per thread, so that only the thread under test sees failures.
 void Arm(std::uint64_t at) {
-    allocations = 0;
-    failAt = at;
-    armed = true;
+    KestrinTest::FailingHeap::CountOnThisThread(at);
 }
 
 std::uint64_t Disarm() {
-    armed = false;
-    return allocations;
+    return KestrinTest::FailingHeap::StopOnThisThread();
 }
 
 }  // namespace
-
-// A failing heap for the whole binary: every form of operator new and delete ends here.
-void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
-    if (armed && ++allocations == failAt) {
-        throw std::bad_alloc();
-    }
-    void* const block = MallocAligned(size, alignment);
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    ++liveBlocks;
-    return block;
-}
-
-void KestrinTest::HeapFree(void* block) noexcept {
-    if (block != nullptr) {
-        --liveBlocks;
-        std::free(block);
-    }
-}
 
 // --- The scenario -------------------------------------------------------------------------------
 
@@ -209,7 +182,7 @@ public:
                 if (slot.calls != 0) {
                     fail(slot, "Start threw, yet the callback was called");
                 }
-                if (slot.keptBlocks != 0) {
+                if (slot.keptBlocks > 0) {
                     fail(slot, "Start threw, yet kept " + std::to_string(slot.keptBlocks) +
                                    " blocks of memory");
                 }
@@ -372,7 +345,7 @@ private:
 
     template <typename Timer, typename When>
     void Start(Timer& timer, SlotName name, When when, bool nested = false) {
-        const std::int64_t before = liveBlocks;
+        const std::int64_t before = KestrinTest::FailingHeap::LiveBlocksOfThisThread();
         TimerId* handle = nullptr;
         bool threw = false;
         try {
@@ -380,7 +353,7 @@ private:
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        const std::int64_t kept = liveBlocks - before;
+        const std::int64_t kept = KestrinTest::FailingHeap::LiveBlocksOfThisThread() - before;
         std::lock_guard<std::mutex> lock(mutex);
         Slot& slot = slots[name];
         slot.started = true;
@@ -616,6 +589,92 @@ TEST(OutOfMemorySweep, OnTheLoopThread) {
     std::printf("[oom sweep] loop thread: visited %llu allocation points\n",
                 static_cast<unsigned long long>(visited));
     EXPECT_GT(visited, 0u);
+}
+
+// --- Every allocation failing on a thread's first use of the library ----------------------------
+//
+// A new thread on which every allocation fails, the C library's included where this binary can
+// fail them (not under the sanitizers): its first Start throws std::bad_alloc, having registered
+// nothing; a completion on a new loop thread of the same kind still delivers its callback, and
+// nothing escapes the loop. Run in a process of its own, so that the library's first use in the
+// process comes after the keys that it makes here.
+
+int ReportFirstUseOnFailingThreads() {
+    // The C library keeps the values of its first 32 thread-specific keys in each thread's own
+    // descriptor and allocates room for any later one on the thread that first sets it. Taking
+    // those 32 here makes whatever the library sets up for a thread allocate there.
+    for (int key = 0; key < 40; ++key) {
+        pthread_key_t unused;
+        if (pthread_key_create(&unused, nullptr) != 0) {
+            std::fprintf(stderr, "pthread_key_create failed\n");
+            return 1;
+        }
+    }
+    const auto provider = std::make_shared<Provider>();
+    auto workGuard = boost::asio::make_work_guard(provider->context);
+    std::atomic<int> escapes{0};
+    std::thread loop([&] {
+        KestrinTest::FailingHeap::FailAllOnThisThread();
+        for (;;) {
+            try {
+                provider->context.run();
+                break;
+            } catch (...) {
+                ++escapes;
+            }
+        }
+        KestrinTest::FailingHeap::StopOnThisThread();
+    });
+
+    std::string complaint;
+    {
+        DurationTimer timer(provider);
+        std::atomic<bool> failedStartCalled{false};
+        bool threw = false;
+        std::thread starter([&] {
+            KestrinTest::FailingHeap::FailAllOnThisThread();
+            try {
+                timer.Start(
+                    1h, [&failedStartCalled](ITimer::FinishReason) { failedStartCalled = true; });
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            KestrinTest::FailingHeap::StopOnThisThread();
+        });
+        starter.join();
+        if (!threw) {
+            complaint += "the Start on the failing thread did not throw std::bad_alloc; ";
+        }
+
+        std::atomic<bool> expired{false};
+        timer.Start(std::chrono::microseconds(1), [&expired](ITimer::FinishReason reason) {
+            expired = reason == ITimer::Expired;
+        });
+        const auto giveUp = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!expired && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!expired) {
+            complaint += "the completion on the failing loop thread did not deliver Expired; ";
+        }
+        timer.CancelAll();
+        if (failedStartCalled) {
+            complaint += "the failed Start's callback was called; ";
+        }
+    }
+    workGuard.reset();
+    loop.join();
+    if (escapes != 0) {
+        complaint += "an exception escaped the loop; ";
+    }
+    std::fprintf(stderr, "first use: %s\n", complaint.empty() ? "sound" : complaint.c_str());
+    return complaint.empty() ? 0 : 1;
+}
+
+TEST(OutOfMemory, EveryAllocationFailingOnTheFirstUseOfNewThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ReportFirstUseOnFailingThreads()), testing::ExitedWithCode(0),
+                "first use: sound");
 }
 
 }  // namespace

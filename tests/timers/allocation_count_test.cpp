@@ -10,8 +10,8 @@
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "support/FailingHeap.hpp"
 #include "support/OwnLoopProvider.hpp"
-#include "support/ReplacedHeap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,27 +28,6 @@
 
 namespace {
 
-thread_local bool counting = false;
-thread_local std::int64_t counted = 0;
-
-}  // namespace
-
-void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
-    if (counting) {
-        ++counted;
-    }
-    if (void* const block = MallocAligned(size, alignment)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-
-void KestrinTest::HeapFree(void* block) noexcept {
-    std::free(block);
-}
-
-namespace {
-
 using namespace std::chrono_literals;
 using Kestrin::Time::IClock;
 using Kestrin::Time::ITimer;
@@ -61,11 +40,9 @@ using Callback = std::function<void(ITimer::FinishReason)>;
 // The allocations that `action` makes on this thread.
 template <typename Action>
 std::int64_t AllocationsOf(Action&& action) {
-    counted = 0;
-    counting = true;
+    KestrinTest::FailingHeap::CountOnThisThread();
     action();
-    counting = false;
-    return counted;
+    return static_cast<std::int64_t>(KestrinTest::FailingHeap::StopOnThisThread());
 }
 
 // Whether this binary's operator new is the one in use. Under valgrind, whose own replaces it,

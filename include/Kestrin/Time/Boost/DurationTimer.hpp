@@ -29,9 +29,11 @@ namespace Kestrin::Time::Boost {
 /// expiry the loop has already seen still gets Expired.
 ///
 /// Destruction cancels every entry and does not wait for the event loop: the callbacks of those
-/// entries still run afterwards, on the loop thread, with Cancelled. The timer may be destroyed
-/// from one of its own callbacks. If the event loop is shut down while an entry is pending, that
-/// entry's callback is never called.
+/// entries still run afterwards, on the loop thread, with Cancelled. A callback may destroy its
+/// own timer, or hold its last owner, at any moment: even while the Start that armed it has not
+/// yet returned on another thread, since Start touches nothing of the timer once its entry can
+/// complete. If the event loop is shut down while an entry is pending, that entry's callback is
+/// never called.
 ///
 /// Draining: no callback of this timer comes again once every entry started on it has called
 /// back. To know when, destroy the timer (or call CancelAll), then wait for the Cancelled of its

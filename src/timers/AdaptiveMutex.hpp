@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
+#pragma once
+
+#include <pthread.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace Kestrin::Time::Boost {
+
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+
+// A mutex whose contenders spin for a moment before they sleep: glibc's adaptive mutex, for the
+// duration timer's registry, held only while an entry is registered, armed, cancelled or taken
+// out. A contender that sleeps costs two system calls and a trip through the scheduler, longer
+// than the section it waited for. Idle timeouts restarted from 4 threads on one timer
+// (IdleTimeout/shared_timer/10000 and /100000): 1.40x and 1.34x raw Boost.Asio with it, 1.89x
+// and 1.83x with std::mutex (medians of 5 runs of each build, alternating). Meets BasicLockable;
+// a failing lock throws std::system_error, as std::mutex does.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() = default;
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex); }
+
+    void lock() {
+        if (const int error = pthread_mutex_lock(&mutex)) {
+            throw std::system_error(error, std::system_category());
+        }
+    }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex); }
+
+private:
+    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+#else
+
+using AdaptiveMutex = std::mutex;
+
+#endif
+
+}  // namespace Kestrin::Time::Boost
