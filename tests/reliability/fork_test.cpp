@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,10 @@ TEST(Fork, ChildTimersFireOnALoopThreadOfTheChild) {
 // fire on time. Shared reactor descriptors would let the long one re-arm the short one's wait.
 enum class LongTimerIn { Child, Parent };
 
+void PrintTo(LongTimerIn where, std::ostream* out) {
+    *out << (where == LongTimerIn::Child ? "LongInChild" : "LongInParent");
+}
+
 class ForkIsolation : public testing::TestWithParam<LongTimerIn> {};
 
 TEST_P(ForkIsolation, AShortTimerFiresWhileTheOtherProcessArmsALongOne) {
@@ -183,10 +188,7 @@ TEST_P(ForkIsolation, AShortTimerFiresWhileTheOtherProcessArmsALongOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ForkIsolation, testing::Values(LongTimerIn::Child, LongTimerIn::Parent),
-                         [](const testing::TestParamInfo<LongTimerIn>& info) {
-                             return info.param == LongTimerIn::Child ? std::string("LongInChild")
-                                                                     : std::string("LongInParent");
-                         });
+                         testing::PrintToStringParamName());
 
 // fork() from a callback on the loop thread: in the child that thread goes on running the loop
 // once the callback returns, so the child reports from a timer callback of its own. Before

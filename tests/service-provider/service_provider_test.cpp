@@ -266,6 +266,11 @@ enum class LastOwner {
     ReleasedAfterTheCallback,  // the completion holds the last reference and drops it
 };
 
+void PrintTo(LastOwner owner, std::ostream* out) {
+    *out << (owner == LastOwner::DestroyedByTheCallback ? "DestroyedByTheCallback"
+                                                        : "ReleasedAfterTheCallback");
+}
+
 class SingletonServiceProviderLastOwner : public testing::TestWithParam<LastOwner> {};
 
 TEST_P(SingletonServiceProviderLastOwner, DroppedOnTheLoopThread) {
@@ -310,11 +315,7 @@ TEST_P(SingletonServiceProviderLastOwner, DroppedOnTheLoopThread) {
 INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
                          testing::Values(LastOwner::DestroyedByTheCallback,
                                          LastOwner::ReleasedAfterTheCallback),
-                         [](const testing::TestParamInfo<LastOwner>& info) {
-                             return info.param == LastOwner::DestroyedByTheCallback
-                                        ? std::string("DestroyedByTheCallback")
-                                        : std::string("ReleasedAfterTheCallback");
-                         });
+                         testing::PrintToStringParamName());
 
 // ---------------------------------------------------------------------------------------------
 // fork()
@@ -555,10 +556,6 @@ TEST_P(ForkGatePass, AForkWaitsForAThreadInsideAPass) {
 
 INSTANTIATE_TEST_SUITE_P(, ForkGatePass,
                          testing::Values(Passer::ApplicationThread, Passer::LoopThread),
-                         [](const testing::TestParamInfo<Passer>& info) {
-                             return info.param == Passer::LoopThread
-                                        ? std::string("LoopThread")
-                                        : std::string("ApplicationThread");
-                         });
+                         testing::PrintToStringParamName());
 
 }  // namespace
