@@ -55,29 +55,21 @@ DeadlineRegistry::Batch::~Batch() {
     while (list != nullptr) {
         delete std::exchange(list, list->next);
     }
-    if (taken.slots) {
-        // Before sorting, the entries lie anywhere in the array; after it, from `next` on.
-        const std::size_t end = sorted ? taken.size : taken.capacity;
-        for (std::size_t i = next; i < end; ++i) {
-            if (taken.slots[i].handle != 0) {
-                delete taken.slots[i].entry;
-            }
-        }
+    for (const HeapSlot& slot : all) {
+        delete slot.entry;
     }
 }
 
 DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
     if (!sorted) {
-        list = SortByHandle(list);
-        if (taken.slots) {
-            taken.SortByHandle();
+        for (const HeapSlot& slot : all) {
+            Push(slot.entry);
         }
+        Heap().swap(all);
+        list = SortByHandle(list);
         sorted = true;
     }
-    if (list != nullptr) {
-        return Node(std::exchange(list, list->next));
-    }
-    return Node(taken.slots[next++].entry);
+    return Node(std::exchange(list, list->next));
 }
 
 void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {
@@ -96,23 +88,11 @@ DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::
     return Prepared{Node(new Entry(handle, std::move(callback))), deadline};
 }
 
-void DeadlineRegistry::Insert(Prepared&& prepared, Slots& unused) {
-    // The steps that can throw come first, the first one undone when the second throws, so that
-    // a failed insert leaves the registry as it was and keeps no memory it did not hold.
-    heap.push_back(HeapSlot{prepared.deadline, nullptr});
-    if (byHandle.WantsResize()) {
-        try {
-            unused = byHandle.Resize();
-        } catch (...) {
-            heap.pop_back();
-            if (heap.empty()) {
-                Heap().swap(heap);  // the first entry's slot array goes too
-            }
-            throw;
-        }
-    }
+void DeadlineRegistry::Insert(Prepared&& prepared, Buckets& made) {
+    heap.push_back(HeapSlot{prepared.deadline, nullptr});  // the one step that can throw
+    byHandle.Grow(made);
     Entry* const entry = prepared.entry.release();
-    byHandle.Insert(entry->handle, entry);
+    byHandle.Insert(*entry);
     Place(heap.size() - 1, HeapSlot{prepared.deadline, entry});
     SiftUp(heap.size() - 1);
 }
@@ -121,25 +101,26 @@ void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
     while (!heap.empty() && heap.front().deadline <= now) {
         Entry* const entry = heap.front().entry;
         RemoveFromHeap(0);
-        byHandle.Take(entry->handle);
+        byHandle.Erase(*entry);
         due.Push(entry);
     }
 }
 
 DeadlineRegistry::Node DeadlineRegistry::Take(std::uint64_t handle) noexcept {
-    Entry* const entry = byHandle.Take(handle);
+    Entry* const entry = byHandle.Find(handle);
     if (entry == nullptr) {
         return {};
     }
+    byHandle.Erase(*entry);
     RemoveFromHeap(entry->heapPosition);
     return Node(entry);
 }
 
 void DeadlineRegistry::TakeAll(Batch& into) noexcept {
-    into.taken = byHandle.TakeAll();
-    // Its memory goes with the batch, outside the owner's lock.
-    into.heap.swap(heap);
+    // The heap holds every entry: its array goes with the batch, and is freed outside the lock.
+    into.all.swap(heap);
     heap.clear();
+    byHandle.Clear();
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {

@@ -17,18 +17,19 @@
 
 namespace Kestrin::Time::Boost {
 
-// The entries of one deadline timer, each a heap block of its own, indexed twice: by handle in a
-// hash table (HandleIndex), so that a cancel finds its entry in one or two cache misses whatever
-// the number registered, and in a binary min-heap by deadline, so that finding the due entries
-// touches only those, and a start with a random deadline seldom moves more than a slot or two.
-// Callbacks are called in ascending handle order, which neither index keeps: a batch of taken
-// entries is sorted when its first entry is taken from it, outside the owner's lock. Due entries
-// come in a linked list (a merge sort, O(k log k) for k entries, nothing for one); the entries of
-// TakeAll in the index's own slot array, which is handed over whole (sorted in place).
+// The entries of one deadline timer, each a heap block of its own, indexed twice: by handle
+// (HandleIndex), so that a cancel finds its entry in two cache misses whatever the number
+// registered, and in a binary min-heap by deadline, so that finding the due entries touches only
+// those, and a start with a random deadline seldom moves more than a slot or two. Callbacks are
+// called in ascending handle order, which neither index keeps: a batch of taken entries is linked
+// into a list and sorted (a merge sort, O(k log k) for k entries, nothing for one) when its first
+// entry is taken from it, outside the owner's lock. TakeAll hands the heap's array over whole and
+// forgets the index without touching an entry, so that the owner's lock covers O(buckets) work.
 //
-// Not thread-safe: the owner guards it. Entries are allocated by Prepare() and freed by the taker
-// of the returned nodes, so that neither has to happen under the owner's lock. Only Prepare() and
-// Insert() allocate: a check, a cancel or a destruction cannot fail for want of memory.
+// Not thread-safe: the owner guards it, but for MakeBuckets(). Entries are allocated by Prepare()
+// and freed by the taker of the returned nodes, and the index's buckets by MakeBuckets(), so that
+// none of it has to happen under the owner's lock. Only Prepare(), MakeBuckets() and Insert()
+// allocate: a check, a cancel or a destruction cannot fail for want of memory.
 class DeadlineRegistry {
 public:
     using Callback = std::function<void(ITimer::FinishReason)>;
@@ -40,6 +41,7 @@ public:
             : handle(handle), callback(std::move(callback)) {}
 
         const std::uint64_t handle;
+        HandleIndexLink indexLink;
         std::size_t heapPosition = 0;
         Entry* next = nullptr;
         Callback callback;
@@ -56,6 +58,7 @@ private:
         Entry* entry = nullptr;
     };
     using Heap = std::vector<HeapSlot>;
+    using Index = HandleIndex<Entry, &Entry::indexLink>;
 
 public:
     // Taken entries, handed out in ascending handle order. Frees those it still holds.
@@ -66,7 +69,7 @@ public:
         Batch& operator=(const Batch&) = delete;
         ~Batch();
 
-        bool Empty() const noexcept { return list == nullptr && next == taken.size; }
+        bool Empty() const noexcept { return list == nullptr && all.empty(); }
         // The lowest-handle entry left, taken out of the batch; requires !Empty().
         Node TakeFirst() noexcept;
 
@@ -74,15 +77,13 @@ public:
         friend class DeadlineRegistry;
         void Push(Entry* entry) noexcept;
 
-        Entry* list = nullptr;  // from TakeDue or Take: linked, unsorted until `sorted`
+        Entry* list = nullptr;  // linked, unsorted until `sorted`
         bool sorted = false;
-        HandleIndex<Entry>::Taken taken;  // from TakeAll
-        std::size_t next = 0;             // into `taken`, once sorted
-        Heap heap;                        // from TakeAll: freed here, outside the owner's lock
+        Heap all;  // from TakeAll, linked into `list` when sorted; its array is freed here
     };
 
-    // A slot array that the handle index gave up, to be freed after unlocking.
-    using Slots = HandleIndex<Entry>::Slots;
+    // Buckets made for the handle index, or given back by it, to be freed after unlocking.
+    using Buckets = Index::Buckets;
 
     static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
@@ -104,9 +105,13 @@ public:
     // The earliest deadline registered, or kNever.
     std::int64_t Earliest() const noexcept { return heap.empty() ? kNever : heap.front().deadline; }
 
-    // Throws std::bad_alloc, leaving the registry unchanged, when an index cannot grow. An index
-    // that shrinks hands its old array out through `unused`, to be freed after unlocking.
-    void Insert(Prepared&& prepared, Slots& unused);
+    // Without the owner's lock: the buckets that the handle index wants before the next insert,
+    // or none. Throws std::bad_alloc.
+    Buckets MakeBuckets() const { return byHandle.MakeBuckets(); }
+    // Moves the handle index to `made` first, if that has more buckets; `made` is left with what
+    // is to be freed after unlocking. Throws std::bad_alloc, leaving the registry unchanged, when
+    // the heap cannot grow.
+    void Insert(Prepared&& prepared, Buckets& made);
     // Moves every entry whose deadline is at most `now` into `due`.
     void TakeDue(std::int64_t now, Batch& due) noexcept;
     // The entry with this handle, or an empty node when there is none.
@@ -120,7 +125,7 @@ private:
     void SiftDown(std::size_t position) noexcept;
     void RemoveFromHeap(std::size_t position) noexcept;
 
-    HandleIndex<Entry> byHandle;
+    Index byHandle;
     // A vector: a random cancel among a million entries reaches a slot and its parent, each one
     // cold cache line here and two in a deque (its map's, then its block's). Cancel of a random
     // entry among 1,000,000: 1.13x raw Asio's time with a vector, 1.39x with a deque; Start with

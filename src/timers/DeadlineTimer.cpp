@@ -589,10 +589,10 @@ TimerId* DeadlineTimer::Start(const IClock::time_point& deadline,
     TimerId* const id = NextTimerId();
     auto entry = DeadlineRegistry::Prepare(TimerIdValue(id), deadline.time_since_epoch().count(),
                                            std::move(callback));
-    DeadlineRegistry::Slots unused;  // freed after unlocking
+    DeadlineRegistry::Buckets made = state.registry.MakeBuckets();  // freed after unlocking
     const ForkGate::Pass pass;
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.registry.Insert(std::move(entry), unused);
+    state.registry.Insert(std::move(entry), made);
     state.NoteEarliest();
     return id;
 }

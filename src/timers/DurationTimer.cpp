@@ -34,13 +34,13 @@
 #include "service-provider/WaitMemory.hpp"
 #include "timers/AdaptiveMutex.hpp"
 #include "timers/BlockCache.hpp"
+#include "timers/HandleIndex.hpp"
 #include "timers/NextTimerId.hpp"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/wait_traits.hpp>
 #include <boost/intrusive/list.hpp>
-#include <boost/intrusive/unordered_set.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <boost/system/error_code.hpp>
@@ -82,7 +82,6 @@ using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
 using OrderLink =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
-using IndexLink = boost::intrusive::unordered_set_member_hook<>;
 
 // One started entry, owned by its wait's completion. Its links and its steady timer are
 // guarded by the registry's mutex.
@@ -95,79 +94,44 @@ struct Entry {
     static void operator delete(void* block, std::size_t size) noexcept { GiveBlock(block, size); }
 
     OrderLink order;  // linked while registered
-    IndexLink index;
+    HandleIndexLink index;
     const std::uint64_t handle;
     std::optional<SteadyTimer> timer;
     EntryWaitMemory waitMemory;
 };
 
-struct HandleOf {
-    using type = std::uint64_t;
-    std::uint64_t operator()(const Entry& entry) const noexcept { return entry.handle; }
-};
-// Handles are drawn in sequence, so their low bits alone spread them over the buckets.
-struct HandleHash {
-    std::size_t operator()(std::uint64_t handle) const noexcept {
-        return static_cast<std::size_t>(handle);
-    }
-};
-
 using Order =
     boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, OrderLink, &Entry::order>,
                            boost::intrusive::constant_time_size<false>>;
-using Index = boost::intrusive::unordered_set<
-    Entry, boost::intrusive::member_hook<Entry, IndexLink, &Entry::index>,
-    boost::intrusive::key_of_value<HandleOf>, boost::intrusive::hash<HandleHash>,
-    boost::intrusive::power_2_buckets<true>>;
-using Buckets = std::unique_ptr<Index::bucket_type[]>;
+using Index = HandleIndex<Entry, &Entry::index>;
 
 // The registered entries of one timer, shared with the completions of their waits, which may
 // outlive the timer. Every member is guarded by the mutex, but for the growth hint.
 //
-// Entries are found by handle in a hash table (a bucket per entry or more, doubled when full,
-// by allocating the new buckets without the mutex and swapping them in under it), and kept in
-// handle order in a list for CancelAll and the destructor. Insert, find and erase cost O(1) on
-// average: with an ordered set in their place, Start+Cancel on the loop with 1,000,000 pending
-// (OnLoop/interleaved/1000000) measured 2.12x instead of 1.16x, and idle timeouts restarted on
-// the loop with 100,000 connections (IdleTimeout/on_loop/100000) 2.63x instead of 1.49x.
+// Entries are found by handle in a hash index (HandleIndex), and kept in handle order in a list
+// for CancelAll and the destructor. With an ordered set in place of the index, Start+Cancel on
+// the loop with 1,000,000 pending (OnLoop/interleaved/1000000) measured 2.12x instead of 1.16x,
+// and idle timeouts restarted on the loop with 100,000 connections (IdleTimeout/on_loop/100000)
+// 2.63x instead of 1.49x.
 struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_counter> {
-    static constexpr std::size_t kFirstBuckets = 2;
-
     // Indexes the entry and links it after every smaller handle: starts on several threads may
-    // register their handles out of order. Asks for more buckets once the index holds more
-    // entries than it has buckets (a timer that restarts its one entry holds two for a while).
+    // register their handles out of order.
     void Insert(Entry& entry) noexcept {
-        index.insert(entry);
+        index.Insert(entry);
         auto after = order.end();
         while (after != order.begin() && std::prev(after)->handle > entry.handle) {
             --after;
         }
         order.insert(after, entry);
-        if (index.size() > index.bucket_count()) {
-            wantedBuckets.store(2 * index.bucket_count(), std::memory_order_relaxed);
-        }
     }
     void Erase(Entry& entry) noexcept {
-        index.erase(index.iterator_to(entry));
+        index.Erase(entry);
         order.erase(order.iterator_to(entry));
-    }
-    // Moves the index to `grown`, `count` buckets allocated by the caller without the mutex,
-    // if it has fewer; `grown` is left with the buckets to free after unlocking.
-    void Grow(Buckets& grown, std::size_t count) noexcept {
-        if (grown && count > index.bucket_count()) {
-            index.rehash(Index::bucket_traits(grown.get(), count));
-            std::swap(grown, buckets);
-            wantedBuckets.store(0, std::memory_order_relaxed);
-        }
     }
 
     AdaptiveMutex mutex;
     Order order;
-    Index::bucket_type firstBuckets[kFirstBuckets];
-    Buckets buckets;  // once the index has outgrown `firstBuckets`
-    Index index{Index::bucket_traits(firstBuckets, kFirstBuckets)};
-    // The bucket count for the next Start to allocate: set under the mutex, read without it.
-    std::atomic<std::size_t> wantedBuckets{0};
+    Index index;
 };
 
 // Requires the registry's mutex. Whether the entries' loop is dead in this forked child: its
@@ -267,11 +231,10 @@ thread_local Completion* Completion::returnTo = nullptr;
 void Arm(Registry& registry, boost::asio::io_context& context, std::uint64_t handle,
          std::chrono::microseconds duration, Completion& completion) {
     const ForkGate::Pass pass;
-    const std::size_t count = registry.wantedBuckets.load(std::memory_order_relaxed);
-    Buckets grown(count != 0 ? new Index::bucket_type[count] : nullptr);
+    Index::Buckets grown = registry.index.MakeBuckets();  // freed after unlocking
     Entry& entry = completion.MakeEntry(handle, context);
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    registry.Grow(grown, count);
+    registry.index.Grow(grown);
     registry.Insert(entry);
     entry.timer->expires_after(SaturatingNanoseconds(duration));
     Completion::returnTo = &completion;
@@ -313,7 +276,7 @@ DurationTimer::~DurationTimer() {
     for (Entry& entry : registry.order) {
         entry.timer->cancel();
     }
-    registry.index.clear();
+    registry.index.Clear();
     registry.order.clear_and_dispose([](Entry* entry) { entry->timer.reset(); });
 }
 
@@ -348,8 +311,8 @@ void DurationTimer::Cancel(TimerId* handle) {
     const ForkGate::Pass pass;
     Registry& registry = *impl->registry;
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    const auto found = registry.index.find(TimerIdValue(handle));
-    if (found != registry.index.end() && !OnDeadLoop(registry)) {
+    Entry* const found = registry.index.Find(TimerIdValue(handle));
+    if (found != nullptr && !OnDeadLoop(registry)) {
         found->timer->cancel();
     }
 }

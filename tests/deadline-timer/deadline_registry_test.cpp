@@ -31,10 +31,10 @@ protected:
     }
 
     void Insert(std::uint64_t handle, std::int64_t deadline) {
-        DeadlineRegistry::Slots unused;
+        DeadlineRegistry::Buckets made = registry.MakeBuckets();
         // Each entry holds a reference to `alive`: its count is the number of entries not freed.
         registry.Insert(DeadlineRegistry::Prepare(handle, deadline, [alive = alive](auto) {}),
-                        unused);
+                        made);
         model[handle] = deadline;
     }
 
