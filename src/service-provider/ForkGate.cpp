@@ -8,8 +8,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <system_error>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace Kestrin::Time::Boost {
 namespace {
@@ -31,10 +38,43 @@ std::atomic<bool> closed{false};
 struct ThreadGate {
     unsigned depth = 0;
     Stripe* stripe = nullptr;
+    ForkGate::OwnCounter* own = nullptr;
 };
-thread_local ThreadGate threadGate;
+// The initial-exec model: every Pass reads it twice, and in a shared library the default model
+// calls __tls_get_addr for each read. The cases of OwnCounter with the default model: 1.09x and
+// 1.30x instead of 1.07x and 1.15x (medians of 5 runs). It takes some 24 bytes of the C library's
+// static TLS reserve when the library is loaded by dlopen().
+__attribute__((tls_model("initial-exec"))) thread_local ThreadGate threadGate;
 
-std::uint32_t Inside() noexcept {
+// Whether threads may count on counters of their own: set by Install() when the kernel offers an
+// expedited membarrier and has registered the process for it.
+bool ownCounting = false;
+// The counters of their own, linked; guarded by the room's mutex.
+ForkGate::OwnCounter* ownCounters = nullptr;
+
+// Registers the process for expedited memory barriers; false where the kernel has none.
+bool RegisterForBarriers() noexcept {
+#if defined(__linux__) && defined(SYS_membarrier)
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
+// Has every running thread of the process execute a full memory barrier. Requires
+// RegisterForBarriers(); a failure is not expected once that succeeded, and a gate that cannot
+// see the threads' own counters could let a fork through while one is inside a Pass.
+void BarrierOnEveryThread() noexcept {
+#if defined(__linux__) && defined(SYS_membarrier)
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        std::terminate();
+    }
+#endif
+}
+
+std::uint32_t InsideOnStripes() noexcept {
     std::uint32_t inside = 0;
     for (const Stripe& stripe : stripes) {
         inside += stripe.inside.load(std::memory_order_seq_cst);
@@ -80,6 +120,16 @@ constexpr std::chrono::milliseconds kRecheck{10};
 
 // The parts of the fork handlers that walk the participants' private list.
 struct ForkHandlers {
+    // Threads inside a Pass. Requires the room's mutex, and the threads' own counters made
+    // visible (BarrierOnEveryThread).
+    static std::uint32_t Inside() noexcept {
+        std::uint32_t inside = InsideOnStripes();
+        for (const ForkGate::OwnCounter* each = ownCounters; each != nullptr; each = each->next) {
+            inside += each->inside.load(std::memory_order_relaxed);
+        }
+        return inside;
+    }
+
     static bool ParticipantsReady(Room& room) {
         bool ready = true;
         for (ForkGate::Participant* each = room.participants; each != nullptr; each = each->next) {
@@ -115,11 +165,16 @@ struct ForkHandlers {
         // then it stays open, as a loop thread may need a Pass to finish the handler it runs
         // before it can park.
         const auto giveUp = std::chrono::steady_clock::now() + ForkGate::kReadyBound;
+        bool threadsSeeClosed = false;
         for (;;) {
             const bool ready = ParticipantsReady(room);
             const auto now = std::chrono::steady_clock::now();
             if (ready || now >= giveUp) {
                 closed.store(true, std::memory_order_seq_cst);
+                if (ownCounting && !threadsSeeClosed) {
+                    BarrierOnEveryThread();
+                    threadsSeeClosed = true;
+                }
                 if (Inside() == own) {
                     break;
                 }
@@ -147,8 +202,18 @@ struct ForkHandlers {
         for (Stripe& stripe : stripes) {
             stripe.inside.store(0, std::memory_order_relaxed);
         }
-        if (threadGate.depth > 0) {
-            threadGate.stripe->inside.store(1, std::memory_order_relaxed);
+        // The other threads' own counters lie on stacks that the child does not have.
+        ThreadGate& self = threadGate;
+        ownCounters = nullptr;
+        if (self.own != nullptr) {
+            self.own->previous = nullptr;
+            self.own->next = nullptr;
+            self.own->inside.store(0, std::memory_order_relaxed);
+            ownCounters = self.own;
+        }
+        if (self.depth > 0) {
+            (self.own != nullptr ? self.own->inside : self.stripe->inside)
+                .store(1, std::memory_order_relaxed);
         }
         for (ForkGate::Participant* each = room.participants; each != nullptr; each = each->next) {
             each->AfterForkInChild();
@@ -170,6 +235,7 @@ void ForkGate::Install() {
     static std::once_flag installed;
     std::call_once(installed, [] {
         new (roomStorage) Room;
+        ownCounting = RegisterForBarriers();
         if (handlersRegistered.load(std::memory_order_relaxed)) {
             return;
         }
@@ -186,38 +252,94 @@ void ForkGate::Install() {
     });
 }
 
-void ForkGate::Enter() noexcept {
+namespace {
+
+// For a thread that found the gate closed and has taken its count back.
+void AwaitOpen() noexcept {
+    Room& room = TheRoom();
+    std::unique_lock<std::mutex> lock(room.mutex);
+    room.changed.notify_all();  // the prepare handler may have counted this thread
+    room.changed.wait(lock, [] { return !closed.load(std::memory_order_seq_cst); });
+}
+
+}  // namespace
+
+ForkGate::Count ForkGate::Enter() noexcept {
     ThreadGate& self = threadGate;
     if (self.depth++ != 0) {
-        return;
+        return {};
+    }
+    // Counted first, then the gate read; the prepare handler closes the gate first, then counts,
+    // so at least one of the two sees the other. On a counter of its own, a plain store and a
+    // plain load do, in that order for the compiler: the barrier that the prepare handler has
+    // run on this thread orders them for the processor.
+    if (OwnCounter* const own = self.own) {
+        for (;;) {
+            own->inside.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!closed.load(std::memory_order_relaxed)) {
+                return {&own->inside, true};
+            }
+            own->inside.store(0, std::memory_order_relaxed);
+            AwaitOpen();
+        }
     }
     if (self.stripe == nullptr) {
         self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
     }
     for (;;) {
-        // Counted first, then the gate read: the prepare handler closes the gate first, then
-        // counts, so at least one of the two sees the other.
         self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) {
-            return;
+            return {&self.stripe->inside, false};
         }
         self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
-        Room& room = TheRoom();
-        std::unique_lock<std::mutex> lock(room.mutex);
-        room.changed.notify_all();  // the prepare handler may have counted this thread
-        room.changed.wait(lock, [] { return !closed.load(std::memory_order_seq_cst); });
+        AwaitOpen();
     }
 }
 
-void ForkGate::Leave() noexcept {
-    ThreadGate& self = threadGate;
-    if (--self.depth != 0) {
+void ForkGate::Leave(Count count) noexcept {
+    --threadGate.depth;
+    if (count.counter == nullptr) {
         return;
     }
-    self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
-    if (closed.load(std::memory_order_seq_cst)) {
+    bool closing = false;
+    if (count.own) {
+        count.counter->store(0, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        closing = closed.load(std::memory_order_relaxed);
+    } else {
+        count.counter->fetch_sub(1, std::memory_order_seq_cst);
+        closing = closed.load(std::memory_order_seq_cst);
+    }
+    if (closing) {
         WakeAll();  // the prepare handler waits for the last one out
     }
+}
+
+ForkGate::OwnCounter::OwnCounter() noexcept {
+    if (!ownCounting) {
+        return;
+    }
+    const auto room = LockRoom();
+    next = ownCounters;
+    if (next != nullptr) {
+        next->previous = this;
+    }
+    ownCounters = this;
+    listed = true;
+    threadGate.own = this;
+}
+
+ForkGate::OwnCounter::~OwnCounter() {
+    if (!listed) {
+        return;
+    }
+    const auto room = LockRoom();
+    (previous != nullptr ? previous->next : ownCounters) = next;
+    if (next != nullptr) {
+        next->previous = previous;
+    }
+    threadGate.own = nullptr;
 }
 
 std::unique_lock<std::mutex> ForkGate::LockRoom() {

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace Kestrin::Time::Boost {
@@ -47,18 +49,55 @@ public:
     // LoopList).
     static constexpr std::chrono::milliseconds kReadyBound{500};
 
+    // Where a Pass counted its thread in: a counter, and whether it is the thread's own.
+    struct Count {
+        std::atomic<std::uint32_t>* counter = nullptr;  // null for a nested Pass
+        bool own = false;
+    };
+
     // Held by a library operation while it locks a mutex of the library's or of Boost.Asio's
     // (including creating, arming, cancelling and destroying waits). Never around a callback or
     // a call into the application (a provider, a clock), nor around the destruction of what
     // the application handed over (a callback and what it captured). Passes nest; only the
     // outermost counts, on every thread: two atomic read-modify-writes on a counter that no
-    // other thread writes, as a rule.
+    // other thread writes, as a rule, or two plain stores on a thread's own (see OwnCounter).
     class Pass {
     public:
-        Pass() noexcept { Enter(); }
-        ~Pass() { Leave(); }
+        Pass() noexcept : count(Enter()) {}
+        ~Pass() { Leave(count); }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
+
+    private:
+        const Count count;
+    };
+
+    // Gives the calling thread, for the object's life, a counter of its own that its Passes
+    // write with plain stores, where other threads' Passes take two locked read-modify-writes on
+    // a shared stripe. The prepare handler, once it has closed the gate, has the kernel run a
+    // memory barrier on every thread of the process (membarrier(2), expedited) before it reads
+    // these counters: so either it sees the thread's count, or the thread sees the gate closed.
+    // For the threads of the process-wide loops, which run most Passes of a busy process: with
+    // it, Start+Cancel on the loop with 1,000 and 1,000,000 pending (OnLoop/interleaved/1000 and
+    // /1000000 of bench/) measured 1.07x and 1.15x raw Boost.Asio, without it 1.21x and 1.36x
+    // (medians of 5 runs of each build, alternating). Where the kernel offers no expedited
+    // membarrier, it does nothing, and the thread counts on a stripe. Lives on the stack of its
+    // thread, outside every Pass of it.
+    class OwnCounter {
+    public:
+        OwnCounter() noexcept;
+        ~OwnCounter();
+        OwnCounter(const OwnCounter&) = delete;
+        OwnCounter& operator=(const OwnCounter&) = delete;
+
+    private:
+        friend class ForkGate;
+        friend struct ForkHandlers;
+        std::atomic<std::uint32_t> inside{0};
+        // Linked in the gate's list while it counts, guarded by the room's mutex.
+        OwnCounter* previous = nullptr;
+        OwnCounter* next = nullptr;
+        bool listed = false;
     };
 
     // Something that the fork handlers must prepare before a fork or mend after it. Joined and
@@ -117,8 +156,8 @@ public:
     static bool WaitsToFork(pthread_t thread) noexcept;
 
 private:
-    static void Enter() noexcept;
-    static void Leave() noexcept;
+    static Count Enter() noexcept;
+    static void Leave(Count count) noexcept;
 };
 
 }  // namespace Kestrin::Time::Boost

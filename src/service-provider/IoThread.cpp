@@ -49,7 +49,11 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
 void IoThread::Run() noexcept {
     // A system call on this thread's own name; it cannot fail for a name of legal length.
     (void)pthread_setname_np(pthread_self(), kLoopThreadName);
-    ioContext.run();
+    {
+        // This thread runs most of the process's Passes: it counts on a counter of its own.
+        const ForkGate::OwnCounter counter;
+        ioContext.run();
+    }
     const bool dead = LoopList::Get().AwaitRemovalIfDead(*this);
     // The last owner let go on this thread and could not join it: nothing else refers to this
     // object any more, so the thread frees it and touches nothing afterwards. Outside the fork
