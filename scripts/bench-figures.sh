@@ -5,7 +5,7 @@
 # Runs the benchmark binary three times, pinned to the given cores, and prints each line of its
 # summary once: the median of the three runs with their range, for the library's figure, the
 # baseline's and the ratio, and the verdict of the median against the target. These are the
-# figures that README.md's Performance section shows.
+# figures that docs/performance.md shows.
 #
 #   scripts/bench-figures.sh [cores] [runs]      (defaults: 10-14 and 3)
 #
