@@ -20,11 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -137,48 +132,18 @@ std::string Run(std::uint64_t point, std::uint64_t& made) {
 // Runs the scenario at `point` in a process of its own, which reports the allocations of the
 // build, then its complaint. Returns the complaint, or what went wrong.
 std::string RunIsolated(std::uint64_t point, std::uint64_t& made) {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return "pipe failed";
-    }
-    std::fflush(nullptr);
-    const pid_t process = fork();
-    if (process == 0) {
-        close(channel[0]);
-        std::uint64_t count = 0;
-        const std::string complaint = Run(point, count);
-        const std::string report = std::to_string(count) + "\n" + complaint;
-        (void)!write(channel[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(channel[1]);
-    if (process < 0) {
-        close(channel[0]);
-        return "fork failed";
-    }
-    std::string report;
-    char buffer[512];
-    for (;;) {
-        pollfd ready{channel[0], POLLIN, 0};
-        if (poll(&ready, 1, 30'000) != 1) {
-            kill(process, SIGKILL);
-            report += "\nthe run did not end within 30 s";
-            break;
-        }
-        const ssize_t got = read(channel[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(channel[0]);
-    waitpid(process, nullptr, 0);
-    const std::size_t newline = report.find('\n');
-    if (newline == std::string::npos) {
-        return "the run ended without a report";
-    }
-    made = std::strtoull(report.c_str(), nullptr, 10);
-    return report.substr(newline + 1);
+    std::string counts;
+    std::string complaint = KestrinTest::RunIsolated(
+        std::chrono::seconds(30),
+        [&](std::string& ranCounts) {
+            std::uint64_t count = 0;
+            std::string complained = Run(point, count);
+            ranCounts = std::to_string(count);
+            return complained;
+        },
+        counts);
+    made = std::strtoull(counts.c_str(), nullptr, 10);
+    return complaint;
 }
 
 TEST(ForkDuringTheFirstInstance, ForkAtEachAllocationOfTheBuild) {

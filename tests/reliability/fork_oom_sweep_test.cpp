@@ -27,11 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,56 +203,24 @@ private:
 // Runs the scenario at `point` in a process of its own, which reports the allocations its fork
 // made on each side, then its complaint. Returns the complaint, or what went wrong.
 std::string RunIsolated(Forker forker, std::uint64_t point, Made& made) {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return "pipe failed";
-    }
-    std::fflush(nullptr);
-    const pid_t process = fork();
-    if (process == 0) {
-        close(channel[0]);
-        Made counted;
-        std::string complaint;
-        {
-            Scenario scenario;
-            complaint = scenario.Run(forker, point, counted);
-        }
-        const std::string report =
-            std::to_string(counted.parent) + " " + std::to_string(counted.child) + "\n" + complaint;
-        (void)!write(channel[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(channel[1]);
-    if (process < 0) {
-        close(channel[0]);
-        return "fork failed";
-    }
-    std::string report;
-    char buffer[512];
-    for (;;) {
-        pollfd ready{channel[0], POLLIN, 0};
-        if (poll(&ready, 1, 60'000) != 1) {
-            kill(process, SIGKILL);
-            report += "\nthe run did not end within 60 s";
-            break;
-        }
-        const ssize_t got = read(channel[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(channel[0]);
-    int status = 0;
-    waitpid(process, &status, 0);
-    const std::size_t newline = report.find('\n');
-    if (newline == std::string::npos) {
-        return "the run ended without a report";
-    }
+    std::string counts;
+    std::string complaint = KestrinTest::RunIsolated(
+        std::chrono::seconds(60),
+        [&](std::string& ranCounts) {
+            Made counted;
+            std::string complained;
+            {
+                Scenario scenario;
+                complained = scenario.Run(forker, point, counted);
+            }
+            ranCounts = std::to_string(counted.parent) + " " + std::to_string(counted.child);
+            return complained;
+        },
+        counts);
     char* rest = nullptr;
-    made.parent = std::strtoull(report.c_str(), &rest, 10);
+    made.parent = std::strtoull(counts.c_str(), &rest, 10);
     made.child = std::strtoull(rest, nullptr, 10);
-    return report.substr(newline + 1);
+    return complaint;
 }
 
 // Returns the allocations that the fork made on each side, every one of which was failed once.

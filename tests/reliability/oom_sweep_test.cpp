@@ -87,6 +87,19 @@ public:
     boost::asio::io_context context;
 };
 
+// Runs an application's loop that survives what escapes run(), as it would in production, until
+// it runs out of work; counts what escaped.
+void RunThroughEscapes(boost::asio::io_context& context, std::atomic<int>& escapes) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            ++escapes;
+        }
+    }
+}
+
 class Scenario;
 
 // One Start of the scenario and everything that became of it. Written under the scenario's
@@ -239,15 +252,7 @@ private:
 
     void RunLoop(std::uint64_t loopFailAt) {
         Arm(loopFailAt);
-        // An application loop that survives what escapes run(), as it would in production.
-        for (;;) {
-            try {
-                provider->context.run();
-                break;
-            } catch (...) {
-                ++escapes;
-            }
-        }
+        RunThroughEscapes(provider->context, escapes);
         loopAllocations = Disarm();
         loopEnded.set_value();
     }
@@ -615,14 +620,7 @@ int ReportFirstUseOnFailingThreads() {
     std::atomic<int> escapes{0};
     std::thread loop([&] {
         KestrinTest::FailingHeap::FailAllOnThisThread();
-        for (;;) {
-            try {
-                provider->context.run();
-                break;
-            } catch (...) {
-                ++escapes;
-            }
-        }
+        RunThroughEscapes(provider->context, escapes);
         KestrinTest::FailingHeap::StopOnThisThread();
     });
 

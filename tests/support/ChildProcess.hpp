@@ -135,4 +135,54 @@ private:
     pid_t pid = 0;
 };
 
+// Runs `run` in a process of its own, for a scenario that forks and so leaves behind what the
+// library keeps after a fork. `run` returns its counts and its complaint (empty for success);
+// the counts come back in `counts`. Returns the complaint, or what went wrong with the run: it
+// did not end within `bound`, or ended without a report.
+template <typename Run>
+std::string RunIsolated(std::chrono::seconds bound, Run&& run, std::string& counts) {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return "pipe failed";
+    }
+    std::fflush(nullptr);
+    const pid_t process = fork();
+    if (process == 0) {
+        close(channel[0]);
+        std::string ranCounts;
+        const std::string complaint = run(ranCounts);
+        const std::string report = ranCounts + "\n" + complaint;
+        (void)!write(channel[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    if (process < 0) {
+        close(channel[0]);
+        return "fork failed";
+    }
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        pollfd ready{channel[0], POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(bound.count()) * 1000) != 1) {
+            kill(process, SIGKILL);
+            report += "\nthe run did not end within " + std::to_string(bound.count()) + " s";
+            break;
+        }
+        const ssize_t got = read(channel[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(channel[0]);
+    waitpid(process, nullptr, 0);
+    const std::size_t newline = report.find('\n');
+    if (newline == std::string::npos) {
+        return "the run ended without a report";
+    }
+    counts = report.substr(0, newline);
+    return report.substr(newline + 1);
+}
+
 }  // namespace KestrinTest
