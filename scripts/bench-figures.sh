@@ -69,6 +69,11 @@ def medianVerdict(row, same):
     bound = number(target)
     if not row[6] or bound is None:
         return ""
+    # A target with a sum in it ("<= 10 ms + wake + check") is not one number: the runs' own
+    # verdicts decide, by majority.
+    if "+" in target:
+        met = sum(1 for r in same if r[6] == "met")
+        return "met" if 2 * met > len(same) else "MISSED"
     column = 2 if "bytes" in target or not row[4] else 4
     values = [number(r[column]) for r in same if number(r[column]) is not None]
     if not values:
