@@ -63,8 +63,12 @@ public:
     // Without the owner's lock: the buckets that the index has asked for, or none. Throws
     // std::bad_alloc.
     Buckets MakeBuckets() const {
-        const std::size_t count = wanted.load(std::memory_order_relaxed);
-        return Buckets{count != 0 ? std::make_unique<Bucket[]>(count) : nullptr, count};
+        Buckets made;
+        made.count = wanted.load(std::memory_order_relaxed);
+        if (made.count != 0) {
+            made.array = std::make_unique<Bucket[]>(made.count);
+        }
+        return made;
     }
     // Moves the index to `made` if it has more buckets than the index; `made` is left with what
     // is to be freed after unlocking.
