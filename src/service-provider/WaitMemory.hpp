@@ -9,15 +9,12 @@
 namespace Kestrin::Time::Boost {
 
 // Room for one asynchronous operation at a time, handed to Boost.Asio through its documented
-// hook: a handler whose `get_allocator()` returns a WaitAllocator, as in Asio's "allocation"
-// example. The operation that Asio builds around the handler for async_wait (or post) then
-// lives here instead of on the heap. Asio frees an operation before it calls the handler, so a
-// wait armed again from inside the handler finds the room free.
-//
-// `Bytes` is sized by each user for its own handler; the allocation-count test fails the build's
-// tests when a Boost version needs more. A request that does not fit, or comes while the room is
-// taken, goes to the heap instead, so nothing breaks. Not thread-safe: Asio allocates and frees
-// one operation in order, and one owner arms one operation at a time.
+// hook, as in Asio's "allocation" example: a handler whose `get_allocator()` returns a
+// WaitAllocator has the operation of its async_wait (or post) built here instead of on the heap.
+// Asio frees an operation before it calls the handler, so a wait armed again from the handler
+// finds the room free. `Bytes` is sized by each user for its handler (the allocation-count test
+// fails if a Boost version needs more); a request that does not fit, or comes while the room is
+// taken, goes to the heap. Not thread-safe: one owner arms one operation at a time.
 template <std::size_t Bytes>
 class WaitMemory {
 public:
@@ -48,21 +45,18 @@ public:
     }
 
 private:
-    // Pointer-aligned, which is what Asio's operations need (they hold pointers and integers);
-    // max_align_t would pad every duration entry by 8 bytes.
+    // Pointer-aligned, as Asio's operations need (they hold pointers and integers); max_align_t
+    // would pad every duration entry by 8 bytes. Left uninitialised: Asio writes it first.
     struct alignas(void*) Storage {
         unsigned char bytes[Bytes];
     };
-
-    // Raw room that Asio builds its operation in: left uninitialised, as it is written first.
     Storage storage;
     bool inUse = false;
 };
 
-// The allocator that a handler associates with its WaitMemory. It holds a plain pointer, which
-// a move copies: Asio frees the operation of a wait that failed to start through the handler
-// it has already moved from, so a moved-from handler must still reach the memory. The owner
-// keeps the memory alive as long as an operation may be in it.
+// The allocator that a handler associates with its WaitMemory, by a plain pointer that a move
+// copies: Asio frees the operation of a wait that failed to start through the handler it has
+// already moved from. The owner keeps the memory alive while an operation may be in it.
 template <typename T, std::size_t Bytes>
 class WaitAllocator {
 public:

@@ -12,13 +12,11 @@ namespace Kestrin::Time::Boost {
 
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
 
-// A mutex whose contenders spin for a moment before they sleep: glibc's adaptive mutex, for the
-// duration timer's registry, held only while an entry is registered, armed, cancelled or taken
-// out. A contender that sleeps costs two system calls and a trip through the scheduler, longer
-// than the section it waited for. Idle timeouts restarted from 4 threads on one timer
-// (IdleTimeout/shared_timer/10000 and /100000): 1.40x and 1.34x raw Boost.Asio with it, 1.89x
-// and 1.83x with std::mutex (medians of 5 runs of each build, alternating). Meets BasicLockable;
-// a failing lock throws std::system_error, as std::mutex does.
+// glibc's adaptive mutex, whose contenders spin for a moment before they sleep, for the duration
+// timer's registry: its sections are shorter than the two system calls and the trip through the
+// scheduler that a sleeping contender costs. IdleTimeout/shared_timer/10000 and /100000: 1.40x
+// and 1.34x raw with it, 1.89x and 1.83x with std::mutex. A failing lock throws
+// std::system_error, as std::mutex does.
 class AdaptiveMutex {
 public:
     AdaptiveMutex() = default;

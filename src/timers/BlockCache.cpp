@@ -82,9 +82,8 @@ Chain TakeTop() noexcept {
     return chain;
 }
 
-// Hands a chain to the shared list, or back to the heap when the list holds enough; then a
-// chain of the list goes back too while the list holds more than its bound, as it does once
-// fewer blocks are in use than when it took them.
+// Hands a chain to the shared list, or back to the heap when the list holds enough, and then
+// also one of the list's chains if the list is over its bound (fewer blocks are in use now).
 void HandOver(Chain& chain) noexcept {
     if (chain.head == nullptr) {
         return;
@@ -170,7 +169,8 @@ void* TakeBlock(std::size_t size) {
 void GiveBlock(void* block, std::size_t) noexcept {
     ThreadBlocks* const mine = Mine();
     if (mine == nullptr) {
-        FreeBlockToHeap(block);
+        fromHeap.fetch_sub(1, std::memory_order_relaxed);
+        ::operator delete(block);
         return;
     }
     if (mine->current.count == kChainBlocks) {
@@ -178,11 +178,6 @@ void GiveBlock(void* block, std::size_t) noexcept {
         mine->spare = std::exchange(mine->current, Chain{});
     }
     mine->current.Push(block);
-}
-
-void FreeBlockToHeap(void* block) noexcept {
-    fromHeap.fetch_sub(1, std::memory_order_relaxed);
-    ::operator delete(block);
 }
 
 }  // namespace Kestrin::Time::Boost

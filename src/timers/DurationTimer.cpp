@@ -1,30 +1,25 @@
 // SPDX-License-Identifier: BSL-1.0
 // Copyright 2026 Kestrin Time Boost
 //
-// A started entry is one heap block (Entry): its steady timer, the memory of its one wait, and
-// its links in the timer's registry, which indexes the entries by handle and keeps them in
-// ascending handle order. The registry's mutex guards both and every use of a registered
-// entry's steady timer: arming, cancelling, destroying. The wait's completion owns the entry and
-// holds the callback and a reference to the registry. The road of one callback:
+// A started entry is one heap block (Entry): its steady timer, its wait's memory and its links
+// in the timer's registry, which indexes entries by handle and keeps them in handle order. The
+// registry's mutex guards both and every use of a registered entry's steady timer. The wait's
+// completion owns the entry and holds the callback and a reference to the registry. The road of
+// one callback:
 //
-// 1. Start draws the handle and gets the io_context without the mutex, and makes the entry and
-//    its steady timer. Under the mutex it registers the entry, sets the expiry and arms the
-//    wait; then it unlocks and touches nothing more of the timer. No completion can run before
-//    that unlock, as each begins by taking the mutex: so a callback may destroy its own timer
-//    at any moment.
-// 2. Cancel and CancelAll cancel registered steady timers under the mutex; each cancelled wait
-//    completes on the loop thread with the aborted error.
-// 3. The completion takes its entry out of the registry under the mutex, destroying its steady
-//    timer, unlocks, then calls the callback. Asio destroys the completion, and with it the
-//    callback and the entry, after the call, outside every lock.
-// 4. The destructor cancels everything, then empties the registry, destroying every steady
-//    timer. Completions still queued keep the registry alive and find their entry gone; their
-//    callbacks get Cancelled.
+// 1. Start makes the entry and its steady timer without the mutex. Under it, Start registers the
+//    entry, sets the expiry and arms the wait; then it unlocks and touches the timer no more.
+//    Every completion begins by taking the mutex, so none runs before that unlock: a callback
+//    may destroy its own timer at any moment.
+// 2. Cancel and CancelAll cancel steady timers under the mutex; a cancelled wait completes on
+//    the loop thread with the aborted error.
+// 3. The completion takes its entry out under the mutex, destroying the steady timer, and calls
+//    the callback after unlocking. Asio then destroys the completion, with the callback and the
+//    entry, outside every lock.
+// 4. The destructor cancels every entry and empties the registry. Completions still queued keep
+//    the registry alive and find their entry gone; their callbacks get Cancelled.
 //
-// Each speed mechanism's comment gives its measured gain: the ratio to raw Boost.Asio doing the
-// same work in the same run of bench/ (named by its case), with the mechanism and without it,
-// medians of 5 runs of each build, alternating, pinned to 4 cores of the AMD EPYC virtual
-// machine whose figures README.md shows.
+// Each speed mechanism's comment gives its gain on a case of bench/, measured as HACKING.md says.
 
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
@@ -46,7 +41,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -60,35 +54,29 @@ namespace {
 
 using Callback = std::function<void(ITimer::FinishReason)>;
 
-// A steady-clock waitable timer bound to the io_context's own executor rather than the
-// polymorphic any_io_executor: the provider always hands out an io_context, and the concrete
-// executor makes each pending entry smaller in Boost 1.74 (a steady timer of 80 bytes instead
-// of 112, and a wait operation of 104 bytes instead of 144).
+// A steady timer on the io_context's own executor, which the provider always hands out, rather
+// than any_io_executor: in Boost 1.74 the timer takes 80 bytes instead of 112, and its wait's
+// operation 104 instead of 144.
 using SteadyTimer =
     boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                       boost::asio::wait_traits<std::chrono::steady_clock>,
                                       boost::asio::io_context::executor_type>;
 
-// Room in each entry for Asio's operation around its wait, so that a start allocates one block
-// where raw Asio allocates two. Without it, Start+Cancel on the loop with 1,000 pending
-// (OnLoop/interleaved/1000) 1.63x instead of 1.29x, idle timeouts from 4 threads on one timer
-// (IdleTimeout/shared_timer/100000) 1.56x instead of 1.33x, and memory per pending entry
-// (MemoryPerEntry) 1.38x of raw instead of 0.94x. The operation around the completion (three
-// pointers and a callback) takes 104 bytes in Boost 1.74 and 120 in 1.81, as measured; the
-// versions in between get the larger room. Sized to the byte, as every pending entry carries
-// it; the allocation-count test fails if a version needs more.
+// Room in each entry for Asio's operation around its wait: a start allocates one block where raw
+// Asio allocates two. Without it, OnLoop/interleaved/1000 1.63x raw instead of 1.29x,
+// IdleTimeout/shared_timer/100000 1.56x instead of 1.33x, and MemoryPerEntry 1.38x instead of
+// 0.94x. Sized to the byte, as every pending entry carries it: 104 bytes in Boost 1.74, 120 in
+// 1.81 and, to be safe, the versions between. The allocation-count test fails if one needs more.
 constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 104 : 120;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
 using OrderLink =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
-// One started entry, owned by its wait's completion. Its links and its steady timer are
-// guarded by the registry's mutex.
+// One started entry, owned by its wait's completion; its links and steady timer are guarded by
+// the registry's mutex.
 struct Entry {
     explicit Entry(std::uint64_t handle) noexcept : handle(handle) {}
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
 
     static void* operator new(std::size_t size) { return TakeBlock(size); }
     static void operator delete(void* block, std::size_t size) noexcept { GiveBlock(block, size); }
@@ -105,14 +93,11 @@ using Order =
                            boost::intrusive::constant_time_size<false>>;
 using Index = HandleIndex<Entry, &Entry::index>;
 
-// The registered entries of one timer, shared with the completions of their waits, which may
-// outlive the timer. Every member is guarded by the mutex, but for the growth hint.
-//
-// Entries are found by handle in a hash index (HandleIndex), and kept in handle order in a list
-// for CancelAll and the destructor. With an ordered set in place of the index, Start+Cancel on
-// the loop with 1,000,000 pending (OnLoop/interleaved/1000000) measured 2.12x instead of 1.16x,
-// and idle timeouts restarted on the loop with 100,000 connections (IdleTimeout/on_loop/100000)
-// 2.63x instead of 1.49x.
+// The registered entries of one timer, shared with their completions, which may outlive it;
+// guarded by the mutex. Found by handle in a hash index, and kept in handle order in a list for
+// CancelAll and the destructor. With an ordered set in place of the index,
+// OnLoop/interleaved/1000000 2.12x raw instead of 1.16x, IdleTimeout/on_loop/100000 2.63x
+// instead of 1.49x.
 struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_counter> {
     // Indexes the entry and links it after every smaller handle: starts on several threads may
     // register their handles out of order.
@@ -142,9 +127,8 @@ bool OnDeadLoop(Registry& registry) noexcept {
            IsDeadAfterFork(registry.order.front().timer->get_executor().context());
 }
 
-// Converts to the steady timer's nanoseconds, saturating instead of overflowing: a duration too
-// long to count in nanoseconds becomes the longest one, which never expires. Only positive
-// durations reach here.
+// A positive duration in the steady timer's nanoseconds, saturating: one too long to count in
+// nanoseconds becomes the longest, which never expires.
 std::chrono::steady_clock::duration SaturatingNanoseconds(std::chrono::microseconds duration) {
     using Nanoseconds = std::chrono::steady_clock::duration;
     constexpr auto limit =
@@ -155,10 +139,8 @@ std::chrono::steady_clock::duration SaturatingNanoseconds(std::chrono::microseco
     return std::chrono::duration_cast<Nanoseconds>(duration);
 }
 
-// The handler of one wait. Asio destroys it after the call, on the loop thread and outside
-// every lock, or uncalled when the io_context is destroyed first. It names its entry's wait
-// memory as its allocator by a plain pointer, which survives a move: Asio frees the operation
-// of a wait that failed to start through the handler it has already moved from.
+// The handler of one wait, whose allocator is its entry's wait memory. Asio destroys it after
+// the call, on the loop thread and outside every lock, or uncalled when the io_context goes.
 class Completion {
 public:
     using allocator_type = WaitAllocator<void, kWaitOperationBytes>;
@@ -204,14 +186,6 @@ public:
         callback(error ? ITimer::Cancelled : ITimer::Expired);
     }
 
-    // After a failed start: the entry goes straight back to the heap, which is short of memory.
-    void Discard() noexcept {
-        if (Entry* const failed = entry.release()) {
-            failed->~Entry();
-            FreeBlockToHeap(failed);
-        }
-    }
-
     // Set by Start, on its own thread, while it starts a wait.
     static thread_local Completion* returnTo;
 
@@ -224,10 +198,9 @@ private:
 
 thread_local Completion* Completion::returnTo = nullptr;
 
-// Makes more buckets if the index asked for them, then the entry and its steady timer; then,
-// under the mutex, registers the entry, sets its expiry and arms its wait. If arming throws,
-// the entry is taken out again, and `completion` holds the callback and the entry as before:
-// nothing is registered, and the callback is never called.
+// Makes the index's new buckets if it asked for some, the entry and its steady timer; then, under
+// the mutex, registers the entry, sets its expiry and arms its wait. If arming throws, nothing
+// stays registered, `completion` holds the callback and the entry, and the callback never runs.
 void Arm(Registry& registry, boost::asio::io_context& context, std::uint64_t handle,
          std::chrono::microseconds duration, Completion& completion) {
     const ForkGate::Pass pass;
@@ -298,12 +271,7 @@ TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
     }
     // Destroyed here, outside the mutex and the fork gate, with the callback if arming failed.
     Completion completion(impl->registry, std::move(callback));
-    try {
-        Arm(*impl->registry, context, TimerIdValue(handle), duration, completion);
-    } catch (...) {
-        completion.Discard();
-        throw;
-    }
+    Arm(*impl->registry, context, TimerIdValue(handle), duration, completion);
     return handle;
 }
 

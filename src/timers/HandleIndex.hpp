@@ -20,18 +20,14 @@ using HandleIndexLink = boost::intrusive::unordered_set_member_hook<
 
 // The registered entries of one timer, indexed by handle: Boost.Intrusive's unordered set over a
 // power-of-two array of buckets, hashed by the handle itself. Handles are drawn in sequence, so
-// their low bits alone spread them over the buckets, and handles drawn in a row share a cache
-// line of buckets. Find, insert and erase cost O(1) on average, in whatever order handles
-// arrive; a lookup among a million entries touches two cold cache lines, its bucket's and the
-// entry's own, where a red-black tree misses the cache once per level of 20.
+// their low bits spread them over the buckets. Find, insert and erase cost O(1) on average in
+// any arrival order; a lookup among a million entries touches two cold cache lines, where a
+// red-black tree misses once per level of 20.
 //
-// The buckets double once the index holds more entries than buckets (a timer that restarts its
-// one entry holds two for a while). The owner allocates them without its lock (MakeBuckets) and
-// swaps them in under it (Grow), so that an insert never allocates and never fails. Clear() frees
-// no entry and touches none, only the buckets.
-//
-// `Entry` has a `HandleIndexLink` member `Link` and a `const std::uint64_t handle`. Not
-// thread-safe: the owner guards it, but for MakeBuckets().
+// The buckets double once the index holds more entries than buckets. The owner allocates them
+// without its lock (MakeBuckets) and swaps them in under it (Grow), so that an insert never
+// allocates. `Entry` has a `HandleIndexLink` member `Link` and a `const std::uint64_t handle`.
+// Not thread-safe: the owner guards it, but for MakeBuckets().
 template <typename Entry, HandleIndexLink Entry::*Link>
 class HandleIndex {
     struct HandleOf {
@@ -55,10 +51,6 @@ public:
         std::unique_ptr<Bucket[]> array;
         std::size_t count = 0;
     };
-
-    HandleIndex() = default;
-    HandleIndex(const HandleIndex&) = delete;
-    HandleIndex& operator=(const HandleIndex&) = delete;
 
     // Without the owner's lock: the buckets that the index has asked for, or none. Throws
     // std::bad_alloc.
@@ -93,9 +85,8 @@ public:
         return found != set.end() ? &*found : nullptr;
     }
     void Erase(Entry& entry) noexcept { set.erase(set.iterator_to(entry)); }
-    // Forgets every entry at once, in O(buckets).
+    // Forgets every entry at once, in O(buckets), touching none.
     void Clear() noexcept { set.clear(); }
-    bool Empty() const noexcept { return set.empty(); }
 
 private:
     static constexpr std::size_t kFirstBuckets = 2;
