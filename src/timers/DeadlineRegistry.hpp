@@ -26,6 +26,12 @@ namespace Kestrin::Time::Boost {
 // entry is taken from it, outside the owner's lock. TakeAll hands the heap's array over whole and
 // forgets the index without touching an entry, so that the owner's lock covers O(buckets) work.
 //
+// With an ordered map by handle in place of the hash index, a cancel of a random entry among
+// 1,000 and 1,000,000 (StartCancelAtSize/random of bench/) measured 3.03x and 3.29x raw Asio's
+// time instead of 0.96x and 1.12x, and a start among 1,000,000 1.51x instead of 0.73x (medians
+// of 7 runs of each build, alternating). Its growth from 1,000 entries is within 1.2x of raw's
+// either way.
+//
 // Not thread-safe: the owner guards it, but for MakeBuckets(). Entries are allocated by Prepare()
 // and freed by the taker of the returned nodes, and the index's buckets by MakeBuckets(), so that
 // none of it has to happen under the owner's lock. Only Prepare(), MakeBuckets() and Insert()

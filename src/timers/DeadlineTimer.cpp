@@ -26,11 +26,10 @@
 #include "service-provider/WaitMemory.hpp"
 #include "timers/DeadlineRegistry.hpp"
 #include "timers/NextTimerId.hpp"
+#include "timers/SteadyTimer.hpp"
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/wait_traits.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -46,16 +45,6 @@ namespace Kestrin::Time::Boost {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{10};
-
-// The steady-clock waitable timer bound to the io_context's own executor rather than the
-// polymorphic any_io_executor that boost::asio::steady_timer has: the provider always hands out
-// an io_context, and arming the concrete one does less. 1,000 and 10,000 idle deadline timer
-// objects: 1.36x and 1.31x a raw ticker's CPU per check with steady_timer, 1.23x and 1.25x with
-// this one (IdleDeadlineTimers/interleaved/1000 and /10000 of bench/, medians of 3 rounds).
-using CheckTimer =
-    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                      boost::asio::wait_traits<std::chrono::steady_clock>,
-                                      boost::asio::io_context::executor_type>;
 
 // Room for the post of a retry, so that a re-arm that finds no memory can still post it: 48 bytes
 // in Boost 1.74, as measured; the retry test fails on a version that needs more.
@@ -166,7 +155,7 @@ struct PollState {
     // earliest deadline, all that a check with nothing due needs of it.
     std::int64_t earliestDue = DeadlineRegistry::kNever;
     // Paces the poll; destroyed by the timer's destructor, before the provider reference goes.
-    std::optional<CheckTimer> checkTimer;
+    std::optional<SteadyTimer> checkTimer;
     std::mutex mutex;
 
     DeadlineRegistry registry;
@@ -317,7 +306,8 @@ void Check(PollState& state, IClock& clock);
 
 // The wait's handler. Its operation takes memory from Asio's own per-thread recycling, which
 // hands the re-arm the block that the completed wait has just given back: a room in the state,
-// as the retry has, measured no faster (1.28x against 1.30x and 1.28x against 1.27x, same cases).
+// as the retry has, measured no faster (1.28x against 1.30x and 1.28x against 1.27x, on
+// IdleDeadlineTimers/interleaved/1000 and /10000 of bench/).
 class CheckHandler : public PollToken {
 public:
     explicit CheckHandler(PollState& state) noexcept : PollToken(state) {}
@@ -327,7 +317,7 @@ public:
         // 10 ms after the last check the state's lines have left the cache, and the mutex's lock,
         // a locked instruction, would wait for its line. Asked for all at once here, they arrive
         // while the clock is read. Without: 1.52x and 1.54x a raw ticker's CPU per check, with:
-        // 1.23x and 1.25x (the cases above).
+        // 1.23x and 1.25x (the same cases, medians of 3 rounds).
         const char* const first = reinterpret_cast<const char*>(&state);
         const char* const last = reinterpret_cast<const char*>(&state.mutex + 1) - 1;
         for (const char* line = first; line < last; line += 64) {

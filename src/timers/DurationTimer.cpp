@@ -31,10 +31,9 @@
 #include "timers/BlockCache.hpp"
 #include "timers/HandleIndex.hpp"
 #include "timers/NextTimerId.hpp"
+#include "timers/SteadyTimer.hpp"
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/wait_traits.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
@@ -53,14 +52,6 @@ namespace Kestrin::Time::Boost {
 namespace {
 
 using Callback = std::function<void(ITimer::FinishReason)>;
-
-// A steady timer on the io_context's own executor, which the provider always hands out, rather
-// than any_io_executor: in Boost 1.74 the timer takes 80 bytes instead of 112, and its wait's
-// operation 104 instead of 144.
-using SteadyTimer =
-    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                      boost::asio::wait_traits<std::chrono::steady_clock>,
-                                      boost::asio::io_context::executor_type>;
 
 // Room in each entry for Asio's operation around its wait: a start allocates one block where raw
 // Asio allocates two. Without it, OnLoop/interleaved/1000 1.63x raw instead of 1.29x,
@@ -119,12 +110,11 @@ struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_coun
     Index index;
 };
 
-// Requires the registry's mutex. Whether the entries' loop is dead in this forked child: its
-// state may be half changed there, so their steady timers are neither cancelled nor destroyed,
-// and their completions never run. Every entry of a timer is on its provider's one loop.
-bool OnDeadLoop(Registry& registry) noexcept {
-    return !registry.order.empty() &&
-           IsDeadAfterFork(registry.order.front().timer->get_executor().context());
+// Requires the registry's mutex. Whether the loop of `entry`, which is that of every entry of its
+// timer, is dead in this forked child: its state may be half changed there, so the steady timers
+// are neither cancelled nor destroyed, and their completions never run.
+bool OnDeadLoop(Entry& entry) noexcept {
+    return IsDeadAfterFork(entry.timer->get_executor().context());
 }
 
 // A positive duration in the steady timer's nanoseconds, saturating: one too long to count in
@@ -157,7 +147,7 @@ public:
         // Asio destroys the handler of a wait it failed to start inside async_wait, while Start
         // holds the mutex. The callback is the application's: it goes back into the completion
         // that Start moved from, to be destroyed after unlocking, and with it the entry.
-        if (returnTo != nullptr && entry) {
+        if (entry && returnTo != nullptr) {
             returnTo->callback = std::move(callback);
             returnTo->entry = std::move(entry);
         }
@@ -243,7 +233,7 @@ DurationTimer::~DurationTimer() {
     const ForkGate::Pass pass;
     Registry& registry = *impl->registry;
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    if (OnDeadLoop(registry)) {
+    if (!registry.order.empty() && OnDeadLoop(registry.order.front())) {
         return;  // the entries stay, with their completions, on the dead loop
     }
     for (Entry& entry : registry.order) {
@@ -280,7 +270,7 @@ void DurationTimer::Cancel(TimerId* handle) {
     Registry& registry = *impl->registry;
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
     Entry* const found = registry.index.Find(TimerIdValue(handle));
-    if (found != nullptr && !OnDeadLoop(registry)) {
+    if (found != nullptr && !OnDeadLoop(*found)) {
         found->timer->cancel();
     }
 }
@@ -289,7 +279,7 @@ void DurationTimer::CancelAll() {
     const ForkGate::Pass pass;
     Registry& registry = *impl->registry;
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    if (OnDeadLoop(registry)) {
+    if (!registry.order.empty() && OnDeadLoop(registry.order.front())) {
         return;
     }
     for (Entry& entry : registry.order) {
