@@ -6,8 +6,8 @@
 // check timer (pending, or its completion queued), a posted retry of a re-arm that ran out of
 // memory, or a check that is running. The token refers to the poll's state by a plain pointer
 // that moves with its handler. A check with nothing due reads the clock, takes the mutex once,
-// compares the reading with one word and re-arms, as a raw ticker re-arms; it touches no
-// reference count.
+// compares the reading with the registry's earliest deadline and re-arms, as a raw ticker
+// re-arms; it touches no reference count.
 //
 // The timer owns the state until its destructor runs. The destructor cancels the wait, then
 // either frees the state itself, when the poll has ended, or hands it to the token, which frees
@@ -116,8 +116,8 @@ private:
 // What the poll shares with the timer, owned by the timer and then by the poll's last token.
 //
 // The members that every check touches come first, up to the mutex, and a check fetches their
-// cache lines at once (see CheckHandler); the rest only Start, Cancel, CancelAll, a check with
-// something due, the destruction and fork() touch.
+// cache lines at once (see CheckHandler); of the rest, a check with nothing due reads only the
+// registry's earliest deadline.
 struct PollState {
     // Requires a Pass: builds the check timer on `context`.
     PollState(std::shared_ptr<IClock> clock, boost::asio::io_context& context)
@@ -146,14 +146,11 @@ struct PollState {
         pollEnded = true;
         return false;
     }
-    void NoteEarliest() noexcept { earliestDue = registry.Earliest(); }
 
     // The clock that checks read, without the mutex; null once destruction has begun (set under
     // the mutex), so that a completion that runs after the destructor reads no clock.
     std::atomic<IClock*> checkClock;
-    // Guarded by the mutex, as is every member below but `clock` and `context`: the registry's
-    // earliest deadline, all that a check with nothing due needs of it.
-    std::int64_t earliestDue = DeadlineRegistry::kNever;
+    // This and every member below but `clock` and `context` are guarded by the mutex.
     // Paces the poll; destroyed by the timer's destructor, before the provider reference goes.
     std::optional<SteadyTimer> checkTimer;
     std::mutex mutex;
@@ -446,9 +443,8 @@ void Check(PollState& state, IClock& clock) {
         if (state.Stopping()) {
             end = EndCheckLocked(state, due, false);
         } else {
-            if (now >= state.earliestDue) {
+            if (now >= state.registry.Earliest()) {
                 state.registry.TakeDue(now, due.batch);
-                state.NoteEarliest();
             }
             if (due.batch.Empty()) {
                 ScheduleCheckOrRetry(state);
@@ -544,7 +540,6 @@ DeadlineTimer::~DeadlineTimer() {
         bool checkAmong = false;
         interrupted = TakeDeliveriesOf(state, self, checkAmong);
         state.registry.TakeAll(cancelled.batch);
-        state.NoteEarliest();
         // Whatever token is left, a check on this thread among them, frees the state. On a dead
         // loop the state stays for good, with its check timer, reachable from the fork gate's
         // participants.
@@ -583,7 +578,6 @@ TimerId* DeadlineTimer::Start(const IClock::time_point& deadline,
     const ForkGate::Pass pass;
     std::lock_guard<std::mutex> lock(state.mutex);
     state.registry.Insert(std::move(entry), made);
-    state.NoteEarliest();
     return id;
 }
 
@@ -594,7 +588,6 @@ void DeadlineTimer::Cancel(TimerId* id) {
         const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state.mutex);
         taken = state.registry.Take(TimerIdValue(id));
-        state.NoteEarliest();
     }
     if (taken) {
         DeadlineRegistry::CallbackOf(taken)(ITimer::Cancelled);
@@ -610,7 +603,6 @@ void DeadlineTimer::CancelAll() {
         const ForkGate::Pass pass;
         std::lock_guard<std::mutex> lock(state.mutex);
         state.registry.TakeAll(cancelled.batch);
-        state.NoteEarliest();
         if (!cancelled.batch.Empty()) {
             cancelled.Link();
         }
