@@ -6,15 +6,17 @@
 # (scripts/check-lintian.sh), dependencies and the virtual package of the interface headers, the
 # multiarch library directory, the ldconfig trigger in place of maintainer scripts, the symbols
 # files against the libraries, copyright and changelog files, the reference with its doc-base
-# entry and the examples. Then installs them with apt-get both ways that docs/packaging.md
-# gives, and in each builds and runs a consumer against /usr with no prefix hints:
-# 1. with an interface package of the application's own (built here from
+# entry and the examples. Then installs them with the apt-get lines of docs/packaging.md, both
+# ways, and in each builds and runs a consumer against /usr with no prefix hints:
+# 1. all five, with the stand-in's headers: the consumer project (CMake package and pkg-config),
+#    the interface check and the shipped examples;
+# 2. an interface package of the application's own (built here from
 #    tests/own-interfaces/package, providing kestrin-time-interfaces-dev) in place of the
-#    stand-in's -dev package: tests/own-interfaces and the interface check;
-# 2. with the stand-in's -dev package, which replaces the application's: the consumer project
-#    (CMake package and pkg-config), the interface check and the shipped examples;
-# 3. the application's package in place of the stand-in's again, libkestrin-time-boost-dev
-#    staying: tests/own-interfaces.
+#    stand-in's -dev, libkestrin-time-boost-dev staying: tests/own-interfaces, whose build runs
+#    the interface check;
+# 3. after removing all, the application's package and the three it needs, never the stand-in's
+#    headers: tests/own-interfaces;
+# 4. the stand-in's -dev alone in place of the application's: the consumer project again.
 # Removes them and checks that nothing of the library is left under /usr. Needs root; installs
 # into this machine's /usr for a few seconds, and removes the packages again on any exit.
 # Usage: scripts/check-deb.sh <build-dir>
@@ -183,49 +185,63 @@ headers_of() {
     installed $dev || fail "$dev is not installed beside $1"
 }
 
-# 1. With the application's own interface package, never the stand-in's headers.
-apt_install "$own_deb" "$runtime_deb" "$ostrel_deb" "$dev_deb"
+# The consumer project through CMake and pkg-config, the interface check on its own, and the
+# examples as the documentation ships them, with the stand-in's headers.
+stand_in_consumer() {
+    rm -rf "$work/consumer" "$work/check" "$work/examples"
+    quiet cmake -S tests/package -B "$work/consumer" -G Ninja
+    grep -q '^KestrinTimeBoost_DIR:PATH=/usr/' "$work/consumer/CMakeCache.txt" ||
+        fail "the consumer did not find the package under /usr"
+    quiet cmake --build "$work/consumer"
+    "$work/consumer/consumer"
+    "$work/consumer/duration-only"
+    flags=$(pkg-config --cflags --libs kestrin-time-boost)
+    ! grep -q '\.\.' <<<"$flags" || fail "pkg-config's flags for /usr are not normalised: $flags"
+    # shellcheck disable=SC2086 # word splitting of the flags is intended
+    c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
+        -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" $flags
+    "$work/consumer-pc"
+    mkdir -p "$work/check"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(InterfaceCheck LANGUAGES CXX)' \
+        'find_package(KestrinTimeBoost CONFIG REQUIRED)' 'kestrin_time_boost_check_interfaces()' \
+        >"$work/check/CMakeLists.txt"
+    quiet cmake -S "$work/check" -B "$work/check/build" -G Ninja
+    quiet cmake --build "$work/check/build"
+    grep -q 'interface headers match' "$work/log" || fail "the interface check did not run"
+    if installed $doc; then
+        quiet cmake -S /usr/share/doc/$doc/examples -B "$work/examples" -G Ninja
+        quiet cmake --build "$work/examples"
+        quiet "$work/examples/kestrin_example"
+    fi
+}
+
+# 1. With the stand-in's headers: all five packages, as docs/packaging.md names them.
+apt_install "${debs[@]}"
 grep -q "libkestrin-time-boost.so.1 .*/lib/$multiarch/libkestrin-time-boost.so.1" <<<"$(ldconfig -p)" ||
     fail "the library is not in the linker cache: the ldconfig trigger did not run"
 [ -f /usr/share/kestrin-time-boost/lsan.supp ] || fail "$dev did not install the LeakSanitizer suppressions"
-! known $ostrel_dev || fail "$ostrel_dev came along with the application's own interface package"
-headers_of $own
-own_consumer
-
-# 2. The stand-in's headers in place of the application's: the consumer project through CMake
-# and pkg-config, the interface check on its own, and the examples as the documentation ships
-# them.
-apt_install "$ostrel_dev_deb" "$doc_deb"
-! installed $own || fail "$own is still installed beside $ostrel_dev"
 headers_of $ostrel_dev
-quiet cmake -S tests/package -B "$work/consumer" -G Ninja
-grep -q '^KestrinTimeBoost_DIR:PATH=/usr/' "$work/consumer/CMakeCache.txt" ||
-    fail "the consumer did not find the package under /usr"
-quiet cmake --build "$work/consumer"
-"$work/consumer/consumer"
-"$work/consumer/duration-only"
-flags=$(pkg-config --cflags --libs kestrin-time-boost)
-! grep -q '\.\.' <<<"$flags" || fail "pkg-config's flags for /usr are not normalised: $flags"
-# shellcheck disable=SC2086 # word splitting of the flags is intended
-c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
-    -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" $flags
-"$work/consumer-pc"
-mkdir -p "$work/check"
-printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(InterfaceCheck LANGUAGES CXX)' \
-    'find_package(KestrinTimeBoost CONFIG REQUIRED)' 'kestrin_time_boost_check_interfaces()' \
-    >"$work/check/CMakeLists.txt"
-quiet cmake -S "$work/check" -B "$work/check/build" -G Ninja
-quiet cmake --build "$work/check/build"
-grep -q 'interface headers match' "$work/log" || fail "the interface check did not run"
-quiet cmake -S /usr/share/doc/$doc/examples -B "$work/examples" -G Ninja
-quiet cmake --build "$work/examples"
-quiet "$work/examples/kestrin_example"
-
-# 3. The application's package in place of the stand-in's again, -dev staying.
+stand_in_consumer
+# 2. The application's package alone, in place of the stand-in's; -dev stays.
 apt_install "$own_deb"
 ! installed $ostrel_dev || fail "$ostrel_dev is still installed beside $own"
 headers_of $own
 own_consumer
+# shellcheck disable=SC2046 # one word per package
+dpkg -r $(for package in $packages; do if installed $package; then echo $package; fi; done) >/dev/null
+dpkg -P $own >/dev/null
+
+# 3. With the application's own interface package from the start: the four files that
+# docs/packaging.md names, never the stand-in's headers.
+apt_install "$own_deb" "$runtime_deb" "$ostrel_deb" "$dev_deb"
+! known $ostrel_dev || fail "$ostrel_dev came along with the application's own interface package"
+headers_of $own
+own_consumer
+# 4. The stand-in's headers alone, in place of the application's; -dev stays.
+apt_install "$ostrel_dev_deb"
+! installed $own || fail "$own is still installed beside $ostrel_dev"
+headers_of $ostrel_dev
+stand_in_consumer
 
 # shellcheck disable=SC2046 # one word per package
 dpkg -r $(for package in $packages; do if installed $package; then echo $package; fi; done) >/dev/null
