@@ -80,7 +80,7 @@ static_assert(std::is_base_of_v<ClockFactory, Kestrin::Time::Factory> &&
                   std::is_base_of_v<TimerFactory, Kestrin::Time::Factory>,
               "Kestrin::Time::Factory: its bases differ from the library's");
 
-const char* current = "";
+const char* current = "the interfaces";
 
 // Prints the interface that the next calls go through; flushed, so that a crash still shows it.
 void Step(const char* interface) {
@@ -365,10 +365,15 @@ void CheckFactory() {
 }  // namespace
 
 int main() {
-    ProbeLoop loop;
-    auto provider = std::make_shared<ProbeProvider>(loop);
-    CheckDurationTimer(provider);
-    CheckDeadlineTimer(provider);
-    CheckFactory();
+    try {
+        ProbeLoop loop;
+        auto provider = std::make_shared<ProbeProvider>(loop);
+        CheckDurationTimer(provider);
+        CheckDeadlineTimer(provider);
+        CheckFactory();
+    } catch (const std::exception& error) {
+        // A call that lands on another function may well throw.
+        Mismatch(std::string("it threw \"") + error.what() + "\"");
+    }
     std::cout << "kestrin-interface-check: the interface headers match the library's" << std::endl;
 }
