@@ -8,8 +8,9 @@
 # | runtime            | libkestrin-time-boost1    | libkestrin-time-boost.so.1                    |
 # | development        | libkestrin-time-boost-dev | the Kestrin/Time/Boost headers, the link name |
 # |                    |                           | or static library, the CMake package          |
-# |                    |                           | KestrinTimeBoost, kestrin-time-boost.pc, the  |
-# |                    |                           | LeakSanitizer suppressions                    |
+# |                    |                           | KestrinTimeBoost with the interface check,    |
+# |                    |                           | kestrin-time-boost.pc, the LeakSanitizer      |
+# |                    |                           | suppressions                                  |
 # | documentation      | libkestrin-time-boost-doc | the examples and, when Doxygen is found, the  |
 # |                    |                           | HTML reference with its doc-base entry        |
 # | ostrel_runtime     | libkestrin-ostrel1        | the stand-in's libkestrin-ostrel.so.1         |
@@ -20,7 +21,8 @@
 #
 # The stand-in's two exist only when it is built here (KESTRIN_BUILD_OSTREL). An application
 # with an interface library of its own installs everything but ostrel_development: its own
-# package supplies those headers and the Kestrin::Ostrel target. Each component carries its
+# package supplies those headers and the Kestrin::Ostrel target. On Debian both provide the
+# virtual package KESTRIN_INTERFACES_PACKAGE (Packaging.cmake). Each component carries its
 # copyright and changelog under share/doc/<its Debian package>, where Debian looks for them.
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake)
@@ -32,6 +34,9 @@ set(KESTRIN_DEVELOPMENT_PACKAGE "libkestrin-time-boost-dev")
 set(KESTRIN_DOCUMENTATION_PACKAGE "libkestrin-time-boost-doc")
 set(KESTRIN_OSTREL_RUNTIME_PACKAGE "libkestrin-ostrel${PROJECT_VERSION_MAJOR}")
 set(KESTRIN_OSTREL_DEVELOPMENT_PACKAGE "libkestrin-ostrel-dev")
+# The virtual package of the interface headers, provided by the stand-in's -dev package and by an
+# application's own interface package alike.
+set(KESTRIN_INTERFACES_PACKAGE "kestrin-time-interfaces-dev")
 set(KESTRIN_COMPONENTS runtime development documentation)
 set(KESTRIN_PACKAGES ${KESTRIN_RUNTIME_PACKAGE} ${KESTRIN_DEVELOPMENT_PACKAGE}
     ${KESTRIN_DOCUMENTATION_PACKAGE})
@@ -139,9 +144,13 @@ configure_package_config_file(cmake/KestrinTimeBoostConfig.cmake.in
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/KestrinTimeBoostConfigVersion.cmake"
     COMPATIBILITY SameMajorVersion
 )
+# With it, the check of an application's interface headers against the library's, which
+# kestrin_time_boost_check_interfaces() builds and runs.
 install(FILES
     "${PROJECT_BINARY_DIR}/KestrinTimeBoostConfig.cmake"
     "${PROJECT_BINARY_DIR}/KestrinTimeBoostConfigVersion.cmake"
+    cmake/KestrinTimeBoostInterfaceCheck.cmake
+    tools/interface-check/interface_check.cpp
     DESTINATION "${KESTRIN_CMAKE_INSTALL_DIR}"
     COMPONENT development
 )

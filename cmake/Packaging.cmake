@@ -59,7 +59,9 @@ io_context. This package holds the shared library.]])
 
 # The headers expose boost::asio::io_context, so -dev needs the exact Boost it was built with. The
 # interface headers come from the stand-in's -dev package or from the application's own
-# interface package, so the stand-in is recommended, not required.
+# interface package: both own the same files, so each provides, conflicts with and replaces the
+# virtual package kestrin-time-interfaces-dev, and -dev depends on the stand-in or that virtual.
+# Either then installs in place of the other without a file clash, and -dev stays.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "${KESTRIN_DEVELOPMENT_PACKAGE}")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION [[
@@ -67,7 +69,8 @@ Boost.Asio timers behind Kestrin::Time - development files
 Headers, the CMake package KestrinTimeBoost, the pkg-config file
 kestrin-time-boost and a LeakSanitizer suppression file for forked children of
 programs built with the sanitizer. The Kestrin::Time interface headers come
-from libkestrin-ostrel-dev or from the application's own interface package.]])
+from libkestrin-ostrel-dev or from the application's own interface package,
+which provides kestrin-time-interfaces-dev.]])
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "${KESTRIN_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}), libboost${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "${KESTRIN_DOCUMENTATION_PACKAGE}")
@@ -84,7 +87,8 @@ reference in /usr/share/doc/libkestrin-time-boost-doc/html.]])
 if(KESTRIN_BUILD_OSTREL)
     # dpkg-shlibdeps does not know the stand-in built here: the runtime package names it itself.
     set(CPACK_KESTRIN_RUNTIME_DEPENDS "${KESTRIN_OSTREL_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION})")
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "${KESTRIN_OSTREL_DEVELOPMENT_PACKAGE}")
+    string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", "
+        "${KESTRIN_OSTREL_DEVELOPMENT_PACKAGE} (= ${PROJECT_VERSION}) | ${KESTRIN_INTERFACES_PACKAGE}")
     kestrin_debian_library(ostrel_runtime "${KESTRIN_OSTREL_RUNTIME_PACKAGE}" kestrin_ostrel)
     set(CPACK_DEBIAN_OSTREL_RUNTIME_DESCRIPTION [[
 Stand-in for the Kestrin::Time interface library
@@ -97,9 +101,13 @@ This package holds the shared library.]])
 Stand-in for the Kestrin::Time interface library - development files
 The Kestrin::Time interface headers, the CMake package KestrinOstrel with the
 target Kestrin::Ostrel, and the pkg-config file kestrin-ostrel. An application
-that has its own interface package installs that one instead.]])
+that has its own interface package, providing kestrin-time-interfaces-dev,
+installs that one instead.]])
     set(CPACK_DEBIAN_OSTREL_DEVELOPMENT_PACKAGE_DEPENDS
         "${KESTRIN_OSTREL_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+    foreach(relation IN ITEMS PROVIDES CONFLICTS REPLACES)
+        set(CPACK_DEBIAN_OSTREL_DEVELOPMENT_PACKAGE_${relation} "${KESTRIN_INTERFACES_PACKAGE}")
+    endforeach()
 endif()
 
 # The libraries' paths in the build tree, which CPackConfig.cmake cannot hold as generator

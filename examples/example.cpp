@@ -64,6 +64,20 @@ Detail LateBy(std::chrono::steady_clock::time_point due) {
     };
 }
 
+// A deadline timer fires at the first of its 10 ms checks after the deadline, so how late that
+// is depends on where the deadline fell between two checks: only that it is not early is worth
+// printing.
+Detail NotBefore(std::chrono::steady_clock::time_point due) {
+    return [due](ITimer::FinishReason reason) {
+        if (reason != ITimer::Expired) {
+            return std::string();
+        }
+        return std::chrono::steady_clock::now() >= due
+                   ? std::string(", at the first check after its time (up to about 10 ms late)")
+                   : std::string(", before its time");
+    };
+}
+
 // A hand-moved clock has no lateness of its own, only the reading it showed.
 Detail ClockShowed(std::shared_ptr<IClock> clock) {
     return [clock](ITimer::FinishReason) {
@@ -107,9 +121,11 @@ int main() {
     //    so it fires at the first check after the deadline: up to about 10 ms late.
     auto steadyClock = factory.CreateSteadyClock();
     auto steadyTimer = factory.CreateDeadlineTimer(steadyClock);
+    // Read before the clock, so that `notBefore` is no later than the deadline.
+    const auto notBefore = std::chrono::steady_clock::now() + 30ms;
     const auto steadyDue = steadyClock->Now() + 30ms;
     steadyTimer->Start(steadyDue, Report("steady-clock deadline, 30 ms ahead (checked every 10 ms)",
-                                         LateBy(std::chrono::steady_clock::now() + 30ms), steady));
+                                         NotBefore(notBefore), steady));
     steady.get_future().wait();
 
     // 4. A deadline on our own clock: nothing fires until we move the clock past it.

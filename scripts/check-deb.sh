@@ -3,16 +3,22 @@
 # Copyright 2026 Kestrin Time Boost
 #
 # Makes the Debian packages of a shared build with `cpack -G DEB` and checks them: lintian
-# (scripts/check-lintian.sh), dependencies, the multiarch library directory, the ldconfig trigger
-# in place of maintainer scripts, the symbols files against the libraries, copyright and
-# changelog files, the reference with its doc-base entry and the examples. Then installs them
-# with dpkg as an application with its own interface package does, without the stand-in's -dev
-# package, and builds and runs a consumer with its own interface library against /usr
-# (tests/own-interfaces); then adds the stand-in's -dev package and builds and runs the consumer
-# project (CMake package and pkg-config) and the shipped examples against /usr with no prefix
-# hints. Removes them and checks that nothing of the library is left under /usr. Needs root;
-# installs into this machine's /usr for a few seconds, and removes the packages again on any
-# exit.
+# (scripts/check-lintian.sh), dependencies and the virtual package of the interface headers, the
+# multiarch library directory, the ldconfig trigger in place of maintainer scripts, the symbols
+# files against the libraries, copyright and changelog files, the reference with its doc-base
+# entry and the examples. Then installs them with the apt-get lines of docs/packaging.md, both
+# ways, and in each builds and runs a consumer against /usr with no prefix hints:
+# 1. all five, with the stand-in's headers: the consumer project (CMake package and pkg-config),
+#    the interface check and the shipped examples;
+# 2. an interface package of the application's own (built here from
+#    tests/own-interfaces/package, providing kestrin-time-interfaces-dev) in place of the
+#    stand-in's -dev, libkestrin-time-boost-dev staying: tests/own-interfaces, whose build runs
+#    the interface check;
+# 3. after removing all, the application's package and the three it needs, never the stand-in's
+#    headers: tests/own-interfaces;
+# 4. the stand-in's -dev alone in place of the application's: the consumer project again.
+# Removes them and checks that nothing of the library is left under /usr. Needs root; installs
+# into this machine's /usr for a few seconds, and removes the packages again on any exit.
 # Usage: scripts/check-deb.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,13 +28,18 @@ dev=libkestrin-time-boost-dev
 doc=libkestrin-time-boost-doc
 ostrel=libkestrin-ostrel1
 ostrel_dev=libkestrin-ostrel-dev
-packages="$doc $dev $ostrel_dev $runtime $ostrel"  # in the order dpkg removes them
+own=app-time-interfaces-dev  # the application's own interface package, made here
+virtual=kestrin-time-interfaces-dev
+packages="$doc $dev $ostrel_dev $own $runtime $ostrel"  # in the order dpkg removes them
 fail() { echo "check-deb: $*" >&2; exit 1; }
 # Runs a command quietly; shows its output only when it fails.
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "failed: $*"; }; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 known() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -qv "not-installed"; }
-leftovers() { find /usr -xdev \( -ipath '*kestrin*' \) -print; }
+leftovers() { find /usr -xdev \( -ipath '*kestrin*' -o -name 'libapp-time.so*' \) -print; }
+# Installs local packages as docs/packaging.md says.
+apt_install() { quiet env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"; }
+owner() { dpkg-query -S "$1" 2>/dev/null | sed 's/:.*//'; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (it installs the packages with dpkg)"
 for package in $packages; do
@@ -71,8 +82,14 @@ scripts/check-lintian.sh "${debs[@]}"
 depends=$(dpkg-deb -f "$dev_deb" Depends)
 grep -qF "$runtime (= $version)" <<<"$depends" || fail "$dev does not depend on $runtime (= $version): $depends"
 grep -qF "libboost$boost-dev" <<<"$depends" || fail "$dev does not depend on libboost$boost-dev: $depends"
-! grep -qF "$ostrel_dev" <<<"$depends" || fail "$dev depends on the stand-in's $ostrel_dev: $depends"
-[ "$(dpkg-deb -f "$dev_deb" Recommends)" = "$ostrel_dev" ] || fail "$dev does not recommend $ostrel_dev"
+# The interface headers: the stand-in's or any package that provides the virtual.
+grep -qF ", $ostrel_dev (= $version) | $virtual" <<<"$depends" ||
+    fail "$dev does not depend on $ostrel_dev (= $version) | $virtual: $depends"
+[ -z "$(dpkg-deb -f "$dev_deb" Recommends)" ] || fail "$dev recommends: $(dpkg-deb -f "$dev_deb" Recommends)"
+for relation in Provides Conflicts Replaces; do
+    [ "$(dpkg-deb -f "$ostrel_dev_deb" $relation)" = "$virtual" ] ||
+        fail "$ostrel_dev: $relation is not $virtual: $(dpkg-deb -f "$ostrel_dev_deb" $relation)"
+done
 depends=$(dpkg-deb -f "$runtime_deb" Depends)
 grep -qF "$ostrel (>= $version)" <<<"$depends" || fail "$runtime does not depend on $ostrel: $depends"
 grep -q 'libstdc++6' <<<"$depends" || fail "$runtime has no library dependencies: $depends"
@@ -137,41 +154,99 @@ for example in CMakeLists.txt example.cpp lifetimes.cpp idle_timeout.cpp; do
     grep -q "\./usr/share/doc/$doc/examples/$example\$" <<<"$contents" || fail "$doc lacks examples/$example"
 done
 
-# An application with its own interface package: everything but the stand-in's headers.
-dpkg -i "$runtime_deb" "$ostrel_deb" "$dev_deb" "$doc_deb" >/dev/null
-grep -q "libkestrin-time-boost.so.1 .*/lib/$multiarch/libkestrin-time-boost.so.1" <<<"$(ldconfig -p)" ||
-    fail "the library is not in the linker cache: the ldconfig trigger did not run"
-[ -f /usr/share/kestrin-time-boost/lsan.supp ] || fail "$dev did not install the LeakSanitizer suppressions"
-[ ! -e /usr/include/Kestrin/Time/ITimer.hpp ] && [ ! -e /usr/include/Kestrin/NotNull.hpp ] ||
-    fail "the interface headers are installed without $ostrel_dev"
+# The application's own interface package: its copies of the interface headers and sources,
+# marked so that a program sees which headers it got, with a KestrinOstrel CMake package.
 mkdir -p "$work/interfaces"
 cp -r ostrel/include ostrel/src "$work/interfaces/"
 printf '\n#define APP_OWN_KESTRIN_TIME_INTERFACES 1\n' >>"$work/interfaces/include/Kestrin/Time/ITimer.hpp"
-quiet cmake -S tests/own-interfaces -B "$work/own" -G Ninja -DINTERFACES_DIR="$work/interfaces"
-quiet cmake --build "$work/own"
-"$work/own/own-interfaces"
+quiet cmake -S tests/own-interfaces/package -B "$work/own-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DINTERFACES_DIR="$work/interfaces" -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+quiet cmake --build "$work/own-package"
+(cd "$work/own-package" && quiet cpack -G DEB)
+own_deb=$(ls "$work/own-package/${own}_"*.deb)
+[ "$(dpkg-deb -f "$own_deb" Provides)" = "$virtual" ] || fail "$own does not provide $virtual"
 
-# With the stand-in's headers: the consumer project through CMake and pkg-config, and the
-# examples as the documentation ships them.
-dpkg -i "$ostrel_dev_deb" >/dev/null
-quiet cmake -S tests/package -B "$work/consumer" -G Ninja
-grep -q '^KestrinTimeBoost_DIR:PATH=/usr/' "$work/consumer/CMakeCache.txt" ||
-    fail "the consumer did not find the package under /usr"
-quiet cmake --build "$work/consumer"
-"$work/consumer/consumer"
-"$work/consumer/duration-only"
-flags=$(pkg-config --cflags --libs kestrin-time-boost)
-! grep -q '\.\.' <<<"$flags" || fail "pkg-config's flags for /usr are not normalised: $flags"
-# shellcheck disable=SC2086 # word splitting of the flags is intended
-c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
-    -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" $flags
-"$work/consumer-pc"
-quiet cmake -S /usr/share/doc/$doc/examples -B "$work/examples" -G Ninja
-quiet cmake --build "$work/examples"
-quiet "$work/examples/kestrin_example"
+# A consumer with the application's interfaces from /usr: tests/own-interfaces, whose build runs
+# the interface check, finds them as the package KestrinOstrel.
+own_consumer() {
+    rm -rf "$work/own"
+    quiet cmake -S tests/own-interfaces -B "$work/own" -G Ninja -DDEFINE_OWN_INTERFACES=OFF
+    grep -q "^KestrinOstrel_DIR:PATH=/usr/lib/$multiarch/cmake/KestrinOstrel" "$work/own/CMakeCache.txt" ||
+        fail "the consumer did not find the application's interfaces under /usr"
+    quiet cmake --build "$work/own"
+    grep -q 'NEEDED.*libapp-time' <<<"$(readelf -d "$work/own/own-interfaces")" ||
+        fail "the consumer does not link the application's interface library"
+    "$work/own/own-interfaces"
+}
+headers_of() {
+    for header in /usr/include/Kestrin/NotNull.hpp /usr/include/Kestrin/Time/ITimer.hpp; do
+        [ "$(owner $header)" = "$1" ] || fail "$header belongs to '$(owner $header)', not $1"
+    done
+    installed $dev || fail "$dev is not installed beside $1"
+}
 
-# shellcheck disable=SC2086 # one word per package
-dpkg -r $packages >/dev/null
+# The consumer project through CMake and pkg-config, the interface check on its own, and the
+# examples as the documentation ships them, with the stand-in's headers.
+stand_in_consumer() {
+    rm -rf "$work/consumer" "$work/check" "$work/examples"
+    quiet cmake -S tests/package -B "$work/consumer" -G Ninja
+    grep -q '^KestrinTimeBoost_DIR:PATH=/usr/' "$work/consumer/CMakeCache.txt" ||
+        fail "the consumer did not find the package under /usr"
+    quiet cmake --build "$work/consumer"
+    "$work/consumer/consumer"
+    "$work/consumer/duration-only"
+    flags=$(pkg-config --cflags --libs kestrin-time-boost)
+    ! grep -q '\.\.' <<<"$flags" || fail "pkg-config's flags for /usr are not normalised: $flags"
+    # shellcheck disable=SC2086 # word splitting of the flags is intended
+    c++ -std=c++17 tests/package/main.cpp -o "$work/consumer-pc" \
+        -DEXPECTED_VERSION="\"$(pkg-config --modversion kestrin-time-boost)\"" $flags
+    "$work/consumer-pc"
+    mkdir -p "$work/check"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(InterfaceCheck LANGUAGES CXX)' \
+        'find_package(KestrinTimeBoost CONFIG REQUIRED)' 'kestrin_time_boost_check_interfaces()' \
+        >"$work/check/CMakeLists.txt"
+    quiet cmake -S "$work/check" -B "$work/check/build" -G Ninja
+    quiet cmake --build "$work/check/build"
+    grep -q 'interface headers match' "$work/log" || fail "the interface check did not run"
+    if installed $doc; then
+        quiet cmake -S /usr/share/doc/$doc/examples -B "$work/examples" -G Ninja
+        quiet cmake --build "$work/examples"
+        quiet "$work/examples/kestrin_example"
+    fi
+}
+
+# 1. With the stand-in's headers: all five packages, as docs/packaging.md names them.
+apt_install "${debs[@]}"
+grep -q "libkestrin-time-boost.so.1 .*/lib/$multiarch/libkestrin-time-boost.so.1" <<<"$(ldconfig -p)" ||
+    fail "the library is not in the linker cache: the ldconfig trigger did not run"
+[ -f /usr/share/kestrin-time-boost/lsan.supp ] || fail "$dev did not install the LeakSanitizer suppressions"
+headers_of $ostrel_dev
+stand_in_consumer
+# 2. The application's package alone, in place of the stand-in's; -dev stays.
+apt_install "$own_deb"
+! installed $ostrel_dev || fail "$ostrel_dev is still installed beside $own"
+headers_of $own
+own_consumer
+# shellcheck disable=SC2046 # one word per package
+dpkg -r $(for package in $packages; do if installed $package; then echo $package; fi; done) >/dev/null
+dpkg -P $own >/dev/null
+
+# 3. With the application's own interface package from the start: the four files that
+# docs/packaging.md names, never the stand-in's headers.
+apt_install "$own_deb" "$runtime_deb" "$ostrel_deb" "$dev_deb"
+! known $ostrel_dev || fail "$ostrel_dev came along with the application's own interface package"
+headers_of $own
+own_consumer
+# 4. The stand-in's headers alone, in place of the application's; -dev stays.
+apt_install "$ostrel_dev_deb"
+! installed $own || fail "$own is still installed beside $ostrel_dev"
+headers_of $ostrel_dev
+stand_in_consumer
+
+# shellcheck disable=SC2046 # one word per package
+dpkg -r $(for package in $packages; do if installed $package; then echo $package; fi; done) >/dev/null
+# The application's package has CPack's ldconfig scripts, and with them a state until purged.
+dpkg -P $own >/dev/null
 for package in $packages; do
     ! known $package || fail "$package is still known to dpkg after dpkg -r"
 done
@@ -179,5 +254,5 @@ if grep -q 'libkestrin' <<<"$(ldconfig -p)"; then
     fail "the libraries stay in the linker cache after dpkg -r: the ldconfig trigger did not run"
 fi
 [ -z "$(leftovers)" ] || fail "left under /usr after dpkg -r:"$'\n'"$(leftovers)"
-echo "check-deb: $(wc -w <<<"$packages") packages pass lintian, serve a consumer with its own" \
-    "interfaces and, with $ostrel_dev, the consumer and the examples from /usr, and remove cleanly"
+echo "check-deb: ${#debs[@]} packages pass lintian; with $own or $ostrel_dev (each" \
+    "in place of the other, through $virtual) a consumer builds and runs from /usr; removed cleanly"

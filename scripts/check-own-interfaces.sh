@@ -6,7 +6,10 @@
 # - an install of a shared build without the stand-in's headers and CMake package (components
 #   runtime, development, ostrel_runtime): a consumer with its own copies of the interface
 #   headers and sources, built as its own library and named Kestrin::Ostrel, builds and runs
-#   against it (tests/own-interfaces); without that target the package refuses with a message;
+#   against it (tests/own-interfaces), and so does the interface check that its build runs;
+#   with copies that differ from the library's (an extra IClock virtual, and three more) the
+#   check fails that build and names the interface; without that target the package refuses
+#   with a message;
 # - the library built with KESTRIN_BUILD_OSTREL=OFF against the stand-in installed as a package
 #   of its own (KestrinOstrel), and installed with KESTRIN_INSTALL: it installs no interfaces of
 #   its own, and the consumer project finds them through the package.
@@ -40,6 +43,35 @@ quiet cmake --build "$work/own"
 grep -q 'NEEDED.*libapp_time' <<<"$(readelf -d "$work/own/own-interfaces")" ||
     fail "the consumer does not link its own interface library"
 "$work/own/own-interfaces"
+grep -q 'interface headers match the library' "$work/log" || fail "the interface check did not run"
+
+# Copies that differ from the library's interfaces, each in one way: the build fails, naming the
+# interface. An extra virtual function ahead of IClock::Now, which the library's deadline timer
+# would call in place of Now; Cancel and CancelAll swapped; an extra virtual function at the head
+# of TimerFactory, through which the library's factory would run another function; the values
+# of FinishReason swapped.
+mismatches=(
+    'Kestrin::Time::IClock|IClock.hpp|s/^(    virtual time_point Now\(\) = 0;)$/    virtual int Resolution() { return 1; }\n$1/m'
+    'Kestrin::Time::ITimer|ITimer.hpp|s/(virtual void Cancel\(TimerId\* id\) = 0;)(.*?)(virtual void CancelAll\(\) = 0;)/$3$2$1/s'
+    'Kestrin::Time::TimerFactory|TimerFactory.hpp|s/^(    virtual ~TimerFactory\(\);)$/    virtual void Reserved() {}\n$1/m'
+    'Kestrin::Time::ITimer::FinishReason|ITimer.hpp|s/Expired = 0, /Expired = 1, /; s/Cancelled = 1 /Cancelled = 0 /'
+)
+for mismatch in "${mismatches[@]}"; do
+    IFS='|' read -r interface header change <<<"$mismatch"
+    rm -rf "$work/mismatched" "$work/mismatch"
+    cp -r "$work/interfaces" "$work/mismatched"
+    perl -0pi -e "$change" "$work/mismatched/include/Kestrin/Time/$header"
+    ! cmp -s "$work/interfaces/include/Kestrin/Time/$header" "$work/mismatched/include/Kestrin/Time/$header" ||
+        fail "$header did not change for the $interface case"
+    quiet cmake -S tests/own-interfaces -B "$work/mismatch" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+        -DINTERFACES_DIR="$work/mismatched"
+    if cmake --build "$work/mismatch" >"$work/mismatch.log" 2>&1; then
+        fail "the interface check passed headers with a mismatch in $interface"
+    fi
+    # The runner's verdict, or for FinishReason the compiler's.
+    grep -qE "(while it drove|static assertion failed: ) ?$interface[.:]" <<<"$(tr -s ' \n' '  ' <"$work/mismatch.log")" ||
+        { cat "$work/mismatch.log"; fail "the interface check did not name $interface"; }
+done
 
 # Without a Kestrin::Ostrel of its own, and no stand-in package in sight, the package says why.
 if cmake -S tests/own-interfaces -B "$work/none" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -69,4 +101,5 @@ quiet cmake --build "$work/consumer"
 grep -q "^KestrinOstrel_DIR:PATH=$interfaces/" "$work/consumer/CMakeCache.txt" ||
     fail "the consumer did not find the interfaces through the KestrinOstrel package"
 echo "check-own-interfaces: a consumer with its own Kestrin::Ostrel works against an install" \
-    "without the stand-in's headers; KESTRIN_BUILD_OSTREL=OFF installs against KestrinOstrel $version"
+    "without the stand-in's headers, and its interface check passes, failing on ${#mismatches[@]}" \
+    "mismatched copies; KESTRIN_BUILD_OSTREL=OFF installs against KestrinOstrel $version"

@@ -48,7 +48,9 @@ namespace Kestrin::Time::Boost {
 ///
 /// Idle, a deadline timer object costs one check every 10 ms on its event loop's thread, whether
 /// or not it has entries: many deadlines on one clock are cheaper as entries of one timer than as
-/// timers of their own.
+/// timers of their own. On an application's own io_context that check keeps run() from
+/// returning until the timer is destroyed. A clock moved by hand is read at the next check, up to
+/// 10 ms after the move: nothing brings a check forward.
 class KESTRIN_TIME_BOOST_EXPORT DeadlineTimer : public IDeadlineTimer {
 public:
     /// Throws std::logic_error when `provider` is empty, std::bad_alloc when memory runs out,

@@ -43,6 +43,11 @@ namespace Kestrin::Time::Boost {
 ///
 /// The timer keeps its provider alive. Callbacks must not throw, and should not block: a blocked
 /// callback delays every other timer on the same loop.
+///
+/// One timer or one per owner: a timer shared by many connections is one object, but every
+/// Start and Cancel of all of them takes its one mutex, and its CancelAll and destructor reach
+/// every connection's entries. A timer per connection costs one timer object each and no shared
+/// lock. docs/performance.md ("Idle timeouts") measures both.
 class KESTRIN_TIME_BOOST_EXPORT DurationTimer : public IDurationTimer {
 public:
     /// Throws std::logic_error when `provider` is empty, std::bad_alloc when memory runs out.
@@ -58,6 +63,11 @@ public:
     /// duration that is not positive (the callback has been called with Expired). Durations too
     /// long to represent never expire. Throws std::bad_alloc when memory runs out, having
     /// registered nothing and without calling the callback.
+    ///
+    /// The duration is a signed 64-bit count of microseconds, some 292,000 years at most.
+    /// Converting a coarser unit is the caller's arithmetic and may overflow before Start sees
+    /// it: std::chrono::hours beyond duration_cast<hours>(microseconds::max()) typically wraps to
+    /// a negative count, an immediate Expired. Compare with that bound before converting.
     TimerId* Start(const std::chrono::duration<std::int64_t, std::micro>& duration,
                    std::function<void(ITimer::FinishReason)> callback) override;
     /// Ignores null, foreign and finished handles.

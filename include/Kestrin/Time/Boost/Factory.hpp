@@ -15,7 +15,8 @@ namespace Kestrin::Time::Boost {
 /// Creates duration and deadline timers on one event loop.
 ///
 /// The loop is that of the provider it is given, or the process-wide one, whose loop thread
-/// starts on first use.
+/// starts on first use. That thread is named kestrin-timers (on Linux, as top -H, gdb and perf
+/// show it).
 ///
 /// Timers hold no reference to the factory and keep working after it is gone. Creating timers
 /// from one factory on several threads at once is safe; assigning or destroying a factory while

@@ -30,6 +30,11 @@ namespace Kestrin::Time::Boost {
 /// and every timer callback then runs on those threads. The context must stay valid for as long
 /// as any timer made on the provider lives; the timers keep the provider alive for that. Around
 /// fork(), call notify_fork on that context yourself and run it in the child.
+///
+/// run() returns once no work is left. A duration timer's entry is work until it has called
+/// back; a deadline timer's 10 ms check is work for as long as that timer lives, entries or none,
+/// so run() returns only after every deadline timer on the context is destroyed (or on stop()).
+/// A deadline timer sees a change of a clock driven by hand at its next check, up to 10 ms later.
 class KESTRIN_TIME_BOOST_EXPORT IServiceProvider {
 public:
     virtual ~IServiceProvider() {}
