@@ -254,10 +254,17 @@ struct PollState : std::enable_shared_from_this<PollState> {
     } mender{*this};  // last: joins the fork gate's list fully built, leaves it first
 };
 
-// The wait's handler: the poll's token, and the check it runs. Its operation takes memory from
-// Asio's own per-thread recycling, which hands the re-arm the block that the completed wait has
-// just given back: a room in the state, as the retry has, measured no faster (1.28x against
-// 1.30x and 1.28x against 1.27x, on IdleDeadlineTimers/interleaved/1000 and /10000 of bench/).
+// The wait's handler: the poll's token, and the check it runs.
+//
+// The token moves from the completed wait's handler to the next one, so a check touches no
+// reference count. With a copy of the state's shared_ptr per re-arm instead, the idle check of
+// 1,000 and 10,000 timer objects measured 1.39x and 1.41x a raw ticker's CPU per check, against
+// 1.34x and 1.32x (the cases and runs of the prefetch's figures below).
+//
+// Its operation takes memory from Asio's own per-thread recycling, which hands the re-arm the
+// block that the completed wait has just given back: a room in the state, as the retry has,
+// measured no faster (1.28x against 1.30x and 1.28x against 1.27x, on
+// IdleDeadlineTimers/interleaved/1000 and /10000 of bench/).
 class CheckHandler {
 public:
     explicit CheckHandler(std::shared_ptr<PollState>&& token) noexcept : token(std::move(token)) {}
@@ -318,8 +325,9 @@ public:
         PollState& state = *held;
         // 10 ms after the last check the state's lines have left the cache, and the mutex's lock,
         // a locked instruction, would wait for its line. Asked for all at once here, they arrive
-        // while the clock is read. Without: 1.52x and 1.54x a raw ticker's CPU per check, with:
-        // 1.23x and 1.25x (the same cases, medians of 3 rounds).
+        // while the clock is read. On the idle check of 1,000 and 10,000 timer objects
+        // (IdleDeadlineTimers/interleaved of bench/): 1.34x and 1.32x a raw ticker's CPU per
+        // check with it, 1.34x and 1.45x without (medians of 10 alternating runs of each build).
         const char* const first = reinterpret_cast<const char*>(&state);
         const char* const last = reinterpret_cast<const char*>(&state.mutex + 1) - 1;
         for (const char* line = first; line < last; line += 64) {
