@@ -54,11 +54,6 @@ public:
 
 private:
     friend bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept;
-
-    // In a forked child, from a participant's AfterForkInChild (the room locked, before the loops
-    // are renewed): whether `context` is a process-wide loop that was quiet at the fork, which this
-    // child renews and runs unless renewing it fails. No thread of the child holds its locks.
-    bool WasQuietAtFork(const boost::asio::io_context& context) noexcept;
     friend bool WasQuietAtFork(const boost::asio::io_context& context) noexcept;
     LoopList() = default;
 
