@@ -16,6 +16,9 @@ namespace {
 // Loops that died in a fork of this process's ancestry and are still listed.
 std::atomic<unsigned> deadLoops{0};
 
+// The list once Get() has made it: WasQuietAtFork() must not make it, with the room locked.
+std::atomic<LoopList*> made{nullptr};
+
 // Asks a loop thread to park, in the room that the loop keeps for it.
 class ParkRequest {
 public:
@@ -57,6 +60,7 @@ LoopList& LoopList::Get() {
         auto* const created = new LoopList;
         const auto room = ForkGate::LockRoom();
         created->Join();
+        made.store(created, std::memory_order_relaxed);
         return created;
     }();
     return *list;
@@ -117,7 +121,8 @@ bool LoopList::ReadyForFork() {
     for (IoThread* loop = first; loop != nullptr; loop = loop->fork.next) {
         const LoopThread& thread = loop->loopThread;
         // No thread runs it, or the one that does holds nothing of it: the forking thread
-        // (inside a callback), or one that waits to fork.
+        // (inside a callback), or one that waits to fork (inside a callback too, whose deadline
+        // check the timer re-arms in the child).
         const bool idle = !thread.Joinable() || thread.IsCurrent() || loop->fork.dead ||
                           ForkGate::WaitsToFork(thread.Handle());
         if (!idle && !loop->fork.parkPosted) {
@@ -175,6 +180,19 @@ bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept {
     for (IoThread* loop = list.first; loop != nullptr; loop = loop->fork.next) {
         if (&loop->ioContext == &context) {
             return loop->fork.dead;
+        }
+    }
+    return false;
+}
+
+bool WasQuietAtFork(const boost::asio::io_context& context) noexcept {
+    const LoopList* const list = made.load(std::memory_order_relaxed);
+    if (list == nullptr) {
+        return false;
+    }
+    for (const IoThread* loop = list->first; loop != nullptr; loop = loop->fork.next) {
+        if (&loop->ioContext == &context) {
+            return loop->fork.quietAtFork && !loop->fork.dead;
         }
     }
     return false;

@@ -54,6 +54,7 @@ public:
 
 private:
     friend bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept;
+    friend bool WasQuietAtFork(const boost::asio::io_context& context) noexcept;
     LoopList() = default;
 
     // Guarded by the fork gate's room, as is every loop's fork state.
@@ -66,5 +67,10 @@ private:
 // then no wait may be armed, cancelled or destroyed on it. Costs one load of a counter in
 // every other case.
 bool IsDeadAfterFork(const boost::asio::io_context& context) noexcept;
+
+// In a forked child, from a participant's AfterForkInChild (the room locked, before the loops
+// are renewed): whether `context` is a process-wide loop that was quiet at the fork, which this
+// child renews and runs unless renewing it fails. No thread of the child holds its locks.
+bool WasQuietAtFork(const boost::asio::io_context& context) noexcept;
 
 }  // namespace Kestrin::Time::Boost
