@@ -36,6 +36,13 @@ struct ForkHandlers;
 // Any number of threads may fork at once: their forks go through the gate one at a time.
 // fork() from a signal handler is not supported (the handlers lock mutexes).
 //
+// The C library runs the fork handlers that an application registered before the library's
+// first use inside the gate: their prepare halves after the library's, their parent and child
+// halves before. A library call there, fork() included, would wait for the gate that its own
+// thread holds, and in the child it would come before the library has mended anything; the
+// gate refuses it instead: it prints why on stderr and aborts the process. Handlers registered
+// after the first use run outside the gate and may use the library.
+//
 // Nothing here allocates once Install() has returned.
 class ForkGate {
 public:
@@ -81,8 +88,10 @@ public:
     // it, Start+Cancel on the loop with 1,000 and 1,000,000 pending (OnLoop/interleaved/1000 and
     // /1000000 of bench/) measured 1.07x and 1.15x raw Boost.Asio, without it 1.21x and 1.36x
     // (medians of 5 runs of each build, alternating). Where the kernel offers no expedited
-    // membarrier, it does nothing, and the thread counts on a stripe. Lives on the stack of its
-    // thread, outside every Pass of it.
+    // membarrier, or refuses one (Install() runs one to find out), it does nothing, and the
+    // thread counts on a stripe; a barrier refused later moves every such thread to a stripe
+    // at its next way through the gate or the room. Lives on the stack of its thread, outside
+    // every Pass of it.
     class OwnCounter {
     public:
         OwnCounter() noexcept;
@@ -98,6 +107,7 @@ public:
         OwnCounter* previous = nullptr;
         OwnCounter* next = nullptr;
         bool listed = false;
+        bool waitingInRoom = false;
     };
 
     // Something that the fork handlers must prepare before a fork or mend after it. Joined and
@@ -133,7 +143,8 @@ public:
     // the handlers that guard it exist. Throws std::bad_alloc when memory runs out.
     static void Install();
 
-    // The room. Waiting here releases its mutex, as a condition variable does. Require Install().
+    // The room. Waiting here releases its mutex, as a condition variable does. Require Install(),
+    // and refuse the thread whose fork() holds the gate (see above).
     static std::unique_lock<std::mutex> LockRoom();
     static void Wait(std::unique_lock<std::mutex>& room);
     template <typename Predicate>
