@@ -22,14 +22,13 @@
 namespace Kestrin::Time::Boost {
 namespace {
 
-// Threads inside a Pass, counted on cache lines of their own: each thread counts on one stripe,
-// handed out in turn, so that threads of different timers do not contend for one line.
-constexpr unsigned kStripes = 64;
-struct alignas(64) Stripe {
+// Threads inside a Pass that count on no counter of their own, on a cache line of its own. Each
+// thread counting on one of 64 such lines, handed out in turn, gained under 5% on every case
+// with several threads (see HACKING.md, the fork gate's mechanisms): one line serves them all.
+struct alignas(64) SharedCounter {
     std::atomic<std::uint32_t> inside{0};
 };
-Stripe stripes[kStripes];
-std::atomic<unsigned> nextStripe{0};
+SharedCounter shared;
 
 // Set by the prepare handler once the participants are ready (or it stopped waiting for them),
 // cleared when the fork has returned.
@@ -38,7 +37,6 @@ std::atomic<bool> closed{false};
 // Constant-initialised and trivially destructible: no code runs to set it up or tear it down.
 struct ThreadGate {
     unsigned depth = 0;
-    Stripe* stripe = nullptr;
     ForkGate::OwnCounter* own = nullptr;
     // From the moment this thread's fork() has closed the gate until it has reopened it: the
     // only code that then runs on this thread besides the library's handlers is the
@@ -98,14 +96,6 @@ bool RegisterForBarriers() noexcept {
     std::abort();
 }
 
-std::uint32_t InsideOnStripes() noexcept {
-    std::uint32_t inside = 0;
-    for (const Stripe& stripe : stripes) {
-        inside += stripe.inside.load(std::memory_order_seq_cst);
-    }
-    return inside;
-}
-
 // A thread waiting in the prepare handler for another thread's fork to end; on its stack.
 struct WaitingForker {
     pthread_t thread;
@@ -147,7 +137,7 @@ struct ForkHandlers {
     // Threads inside a Pass. Requires the room's mutex, and the threads' own counters made
     // visible (BarrierOnEveryThread).
     static std::uint32_t Inside() noexcept {
-        std::uint32_t inside = InsideOnStripes();
+        std::uint32_t inside = shared.inside.load(std::memory_order_seq_cst);
         for (const ForkGate::OwnCounter* each = ownCounters; each != nullptr; each = each->next) {
             inside += each->inside.load(std::memory_order_relaxed);
         }
@@ -155,8 +145,8 @@ struct ForkHandlers {
     }
 
     // Requires the room's mutex, on the counter's own thread. Once the kernel has refused a
-    // barrier, a thread outside every Pass moves from its own counter to a stripe: without a
-    // barrier, the next fork could not read that counter.
+    // barrier, a thread outside every Pass moves from its own counter to the shared one: without
+    // a barrier, the next fork could not read its own.
     static void RetireIfRefused(ThreadGate& self) noexcept {
         ForkGate::OwnCounter* const own = self.own;
         if (own == nullptr || ownCounting || own->inside.load(std::memory_order_relaxed) != 0) {
@@ -194,7 +184,7 @@ struct ForkHandlers {
 
     // Requires the room's mutex and the gate closed. Whether every thread that counts on a
     // counter of its own sees the gate closed from now on: there is none, or the barrier ran. A
-    // refused barrier moves the process to stripes for good.
+    // refused barrier moves the process to the shared counter for good.
     static bool OwnCountersSeeClosed() noexcept {
         if (ownCounters == nullptr || (barriersRegistered && BarrierOnEveryThread())) {
             return true;
@@ -204,8 +194,9 @@ struct ForkHandlers {
     }
 
     // Requires the room's mutex. Without a barrier, a counter of its own can be read only while
-    // its thread waits in the room, or on its own thread; the others move to stripes on their
-    // next way through the gate or the room, and the fork waits for them until then, trying the
+    // its thread waits in the room, or on its own thread; the others move to the shared counter
+    // on their next way through the gate or the room, and the fork waits for them until then,
+    // trying the
     // barrier again meanwhile (its ENOMEM may pass). So a fork whose barrier the kernel refuses
     // may wait beyond kReadyBound for a loop thread, until its callback returns.
     static bool OwnCountersHeldStill() noexcept {
@@ -289,9 +280,7 @@ struct ForkHandlers {
         room.waitingForkers = nullptr;
         // Another thread may have been counted for a moment, on its way back out of a closed
         // gate; here only this one is left.
-        for (Stripe& stripe : stripes) {
-            stripe.inside.store(0, std::memory_order_relaxed);
-        }
+        shared.inside.store(0, std::memory_order_relaxed);
         // The other threads' own counters lie on stacks that the child does not have.
         ThreadGate& self = threadGate;
         ownCounters = nullptr;
@@ -303,7 +292,7 @@ struct ForkHandlers {
             ownCounters = self.own;
         }
         if (self.depth > 0) {
-            (self.own != nullptr ? self.own->inside : self.stripe->inside)
+            (self.own != nullptr ? self.own->inside : shared.inside)
                 .store(1, std::memory_order_relaxed);
         }
         for (ForkGate::Participant* each = room.participants; each != nullptr; each = each->next) {
@@ -381,15 +370,12 @@ ForkGate::Count ForkGate::Enter() noexcept {
         own->inside.store(0, std::memory_order_relaxed);
         AwaitOpen(self);
     }
-    if (self.stripe == nullptr) {
-        self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
-    }
     for (;;) {
-        self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
+        shared.inside.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) {
-            return {&self.stripe->inside, false};
+            return {&shared.inside, false};
         }
-        self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
+        shared.inside.fetch_sub(1, std::memory_order_seq_cst);
         AwaitOpen(self);
     }
 }

@@ -66,8 +66,8 @@ public:
     // (including creating, arming, cancelling and destroying waits). Never around a callback or
     // a call into the application (a provider, a clock), nor around the destruction of what
     // the application handed over (a callback and what it captured). Passes nest; only the
-    // outermost counts, on every thread: two atomic read-modify-writes on a counter that no
-    // other thread writes, as a rule, or two plain stores on a thread's own (see OwnCounter).
+    // outermost counts, on every thread: two atomic read-modify-writes on the counter shared by
+    // all threads, or two plain stores on a thread's own (see OwnCounter).
     class Pass {
     public:
         Pass() noexcept : count(Enter()) {}
@@ -81,7 +81,7 @@ public:
 
     // Gives the calling thread, for the object's life, a counter of its own that its Passes
     // write with plain stores, where other threads' Passes take two locked read-modify-writes on
-    // a shared stripe. The prepare handler, once it has closed the gate, has the kernel run a
+    // the shared counter. The prepare handler, once it has closed the gate, has the kernel run a
     // memory barrier on every thread of the process (membarrier(2), expedited) before it reads
     // these counters: so either it sees the thread's count, or the thread sees the gate closed.
     // For the threads of the process-wide loops, which run most Passes of a busy process: with
@@ -89,8 +89,8 @@ public:
     // /1000000 of bench/) measured 1.07x and 1.15x raw Boost.Asio, without it 1.21x and 1.36x
     // (medians of 5 runs of each build, alternating). Where the kernel offers no expedited
     // membarrier, or refuses one (Install() runs one to find out), it does nothing, and the
-    // thread counts on a stripe; a barrier refused later moves every such thread to a stripe
-    // at its next way through the gate or the room. Lives on the stack of its thread, outside
+    // thread counts on the shared counter; a barrier refused later moves every such thread
+    // there at its next way through the gate or the room. Lives on the stack of its thread, outside
     // every Pass of it.
     class OwnCounter {
     public:
