@@ -44,9 +44,12 @@ struct ThreadGate {
     bool holdsGate = false;
 };
 // The initial-exec model: every Pass reads it twice, and in a shared library the default model
-// calls __tls_get_addr for each read. The cases of OwnCounter with the default model: 1.09x and
-// 1.30x instead of 1.07x and 1.15x (medians of 5 runs). It takes some 24 bytes of the C library's
-// static TLS reserve when the library is loaded by dlopen().
+// calls __tls_get_addr for each read. With the default model, Start+Cancel on the loop with
+// 1,000,000 pending (OnLoop/interleaved/1000000) measured 1.22x and 1.25x raw Boost.Asio in two
+// sessions instead of 1.14x and 1.15x (7% and 9%), and four threads starting on one timer
+// (SharedStart/interleaved) 2.02x instead of 1.89x (7%; medians of 7 alternating runs of each
+// build). It takes some 24 bytes of the C library's static TLS reserve when the library is
+// loaded by dlopen().
 __attribute__((tls_model("initial-exec"))) thread_local ThreadGate threadGate;
 
 // Whether the process is registered for expedited memory barriers: set by Install().

@@ -85,9 +85,11 @@ public:
     // memory barrier on every thread of the process (membarrier(2), expedited) before it reads
     // these counters: so either it sees the thread's count, or the thread sees the gate closed.
     // For the threads of the process-wide loops, which run most Passes of a busy process: with
-    // it, Start+Cancel on the loop with 1,000 and 1,000,000 pending (OnLoop/interleaved/1000 and
-    // /1000000 of bench/) measured 1.07x and 1.15x raw Boost.Asio, without it 1.21x and 1.36x
-    // (medians of 5 runs of each build, alternating). Where the kernel offers no expedited
+    // it, idle timeouts restarted on the loop among 10,000 connections (IdleTimeout/on_loop/10000
+    // of bench/) measured 1.30x and 1.29x raw Boost.Asio in two sessions, without it 1.37x and
+    // 1.36x (5% and 6%; medians of 7 and 9 alternating runs of each build, whose ranges overlap
+    // widely); Start+Cancel on the loop (OnLoop/interleaved/1000, /1000000) gained under 5%.
+    // Where the kernel offers no expedited
     // membarrier, or refuses one (Install() runs one to find out), it does nothing, and the
     // thread counts on the shared counter; a barrier refused later moves every such thread
     // there at its next way through the gate or the room. Lives on the stack of its thread, outside
