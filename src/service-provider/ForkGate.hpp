@@ -89,11 +89,10 @@ public:
     // of bench/) measured 1.30x and 1.29x raw Boost.Asio in two sessions, without it 1.37x and
     // 1.36x (5% and 6%; medians of 7 and 9 alternating runs of each build, whose ranges overlap
     // widely); Start+Cancel on the loop (OnLoop/interleaved/1000, /1000000) gained under 5%.
-    // Where the kernel offers no expedited
-    // membarrier, or refuses one (Install() runs one to find out), it does nothing, and the
-    // thread counts on the shared counter; a barrier refused later moves every such thread
-    // there at its next way through the gate or the room. Lives on the stack of its thread, outside
-    // every Pass of it.
+    // Where the kernel offers no expedited membarrier, or refuses one (Install() runs one to
+    // find out), it does nothing, and the thread counts on the shared counter; a barrier refused
+    // later moves every such thread there at its next way through the gate or the room. Lives
+    // on the stack of its thread, outside every Pass of it.
     class OwnCounter {
     public:
         OwnCounter() noexcept;
