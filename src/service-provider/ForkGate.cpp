@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
@@ -21,14 +22,13 @@
 namespace Kestrin::Time::Boost {
 namespace {
 
-// Threads inside a Pass, counted on cache lines of their own: each thread counts on one stripe,
-// handed out in turn, so that threads of different timers do not contend for one line.
-constexpr unsigned kStripes = 64;
-struct alignas(64) Stripe {
+// Threads inside a Pass that count on no counter of their own, on a cache line of its own. Each
+// thread counting on one of 64 such lines, handed out in turn, gained under 5% on every case
+// with several threads (see HACKING.md, the fork gate's mechanisms): one line serves them all.
+struct alignas(64) SharedCounter {
     std::atomic<std::uint32_t> inside{0};
 };
-Stripe stripes[kStripes];
-std::atomic<unsigned> nextStripe{0};
+SharedCounter shared;
 
 // Set by the prepare handler once the participants are ready (or it stopped waiting for them),
 // cleared when the fork has returned.
@@ -37,49 +37,66 @@ std::atomic<bool> closed{false};
 // Constant-initialised and trivially destructible: no code runs to set it up or tear it down.
 struct ThreadGate {
     unsigned depth = 0;
-    Stripe* stripe = nullptr;
     ForkGate::OwnCounter* own = nullptr;
+    // From the moment this thread's fork() has closed the gate until it has reopened it: the
+    // only code that then runs on this thread besides the library's handlers is the
+    // application's fork handlers that were registered before the library's.
+    bool holdsGate = false;
 };
 // The initial-exec model: every Pass reads it twice, and in a shared library the default model
-// calls __tls_get_addr for each read. The cases of OwnCounter with the default model: 1.09x and
-// 1.30x instead of 1.07x and 1.15x (medians of 5 runs). It takes some 24 bytes of the C library's
-// static TLS reserve when the library is loaded by dlopen().
+// calls __tls_get_addr for each read. With the default model, Start+Cancel on the loop with
+// 1,000,000 pending (OnLoop/interleaved/1000000) measured 1.22x and 1.25x raw Boost.Asio in two
+// sessions instead of 1.14x and 1.15x (7% and 9%), and four threads starting on one timer
+// (SharedStart/interleaved) 2.02x instead of 1.89x (7%; medians of 7 alternating runs of each
+// build). It takes some 24 bytes of the C library's static TLS reserve when the library is
+// loaded by dlopen().
 __attribute__((tls_model("initial-exec"))) thread_local ThreadGate threadGate;
 
-// Whether threads may count on counters of their own: set by Install() when the kernel offers an
-// expedited membarrier and has registered the process for it.
+// Whether the process is registered for expedited memory barriers: set by Install().
+bool barriersRegistered = false;
+// Whether new threads may count on counters of their own: set by Install() with
+// barriersRegistered, cleared for good by the first barrier that the kernel refuses. Guarded by
+// the room's mutex once Install() has returned.
 bool ownCounting = false;
 // The counters of their own, linked; guarded by the room's mutex.
 ForkGate::OwnCounter* ownCounters = nullptr;
 
-// Registers the process for expedited memory barriers; false where the kernel has none.
-bool RegisterForBarriers() noexcept {
+// Has every running thread of the process execute a full memory barrier; false when the kernel
+// refuses, whatever the reason: it allocates a CPU mask for it (ENOMEM), and a seccomp filter
+// may refuse the call with any error.
+bool BarrierOnEveryThread() noexcept {
 #if defined(__linux__) && defined(SYS_membarrier)
-    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 #else
     return false;
 #endif
 }
 
-// Has every running thread of the process execute a full memory barrier. Requires
-// RegisterForBarriers(); a failure is not expected once that succeeded, and a gate that cannot
-// see the threads' own counters could let a fork through while one is inside a Pass.
-void BarrierOnEveryThread() noexcept {
+// Registers the process for expedited memory barriers and runs one, so that a kernel or a
+// filter that refuses them is found before any thread counts on a counter of its own; false
+// then, and where the kernel has none.
+bool RegisterForBarriers() noexcept {
 #if defined(__linux__) && defined(SYS_membarrier)
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        std::terminate();
-    }
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+           BarrierOnEveryThread();
+#else
+    return false;
 #endif
 }
 
-std::uint32_t InsideOnStripes() noexcept {
-    std::uint32_t inside = 0;
-    for (const Stripe& stripe : stripes) {
-        inside += stripe.inside.load(std::memory_order_seq_cst);
-    }
-    return inside;
+// A library call on the thread whose fork() holds the gate closed: it would wait for the gate,
+// and so for itself. Only an application's fork handler registered before the library's runs
+// there; the call is refused at once, loudly, since it can neither wait nor go through (in the
+// child, the library's own handler has not yet mended what it needs).
+[[noreturn]] void RefuseInsideGate() noexcept {
+    std::fputs(
+        "Kestrin Time Boost: library call from a fork handler that runs while fork() holds "
+        "the library's gate (a handler registered before the library's first use); it "
+        "would deadlock, so the process aborts\n",
+        stderr);
+    std::abort();
 }
 
 // A thread waiting in the prepare handler for another thread's fork to end; on its stack.
@@ -123,11 +140,75 @@ struct ForkHandlers {
     // Threads inside a Pass. Requires the room's mutex, and the threads' own counters made
     // visible (BarrierOnEveryThread).
     static std::uint32_t Inside() noexcept {
-        std::uint32_t inside = InsideOnStripes();
+        std::uint32_t inside = shared.inside.load(std::memory_order_seq_cst);
         for (const ForkGate::OwnCounter* each = ownCounters; each != nullptr; each = each->next) {
             inside += each->inside.load(std::memory_order_relaxed);
         }
         return inside;
+    }
+
+    // Requires the room's mutex, on the counter's own thread. Once the kernel has refused a
+    // barrier, a thread outside every Pass moves from its own counter to the shared one: without
+    // a barrier, the next fork could not read its own.
+    static void RetireIfRefused(ThreadGate& self) noexcept {
+        ForkGate::OwnCounter* const own = self.own;
+        if (own == nullptr || ownCounting || own->inside.load(std::memory_order_relaxed) != 0) {
+            return;
+        }
+        Unlink(*own);
+        self.own = nullptr;
+        TheRoom().changed.notify_all();  // a fork may be waiting for it
+    }
+
+    static void Unlink(ForkGate::OwnCounter& counter) noexcept {
+        (counter.previous != nullptr ? counter.previous->next : ownCounters) = counter.next;
+        if (counter.next != nullptr) {
+            counter.next->previous = counter.previous;
+        }
+        counter.listed = false;
+    }
+
+    // Waits in the room, with its mutex locked. While a thread waits here, the mutex orders
+    // whatever it wrote before against whatever the forking thread reads after taking it: its own
+    // counter can then be read without a barrier.
+    static void WaitInRoom(std::unique_lock<std::mutex>& lock) noexcept {
+        ThreadGate& self = threadGate;
+        RetireIfRefused(self);
+        ForkGate::OwnCounter* const own = self.own;
+        if (own != nullptr) {
+            own->waitingInRoom = true;
+        }
+        TheRoom().changed.wait(lock);
+        if (own != nullptr) {
+            own->waitingInRoom = false;
+        }
+        RetireIfRefused(self);
+    }
+
+    // Requires the room's mutex and the gate closed. Whether every thread that counts on a
+    // counter of its own sees the gate closed from now on: there is none, or the barrier ran. A
+    // refused barrier moves the process to the shared counter for good.
+    static bool OwnCountersSeeClosed() noexcept {
+        if (ownCounters == nullptr || (barriersRegistered && BarrierOnEveryThread())) {
+            return true;
+        }
+        ownCounting = false;
+        return false;
+    }
+
+    // Requires the room's mutex. Without a barrier, a counter of its own can be read only while
+    // its thread waits in the room, or on its own thread; the others move to the shared counter
+    // on their next way through the gate or the room, and the fork waits for them until then,
+    // trying the
+    // barrier again meanwhile (its ENOMEM may pass). So a fork whose barrier the kernel refuses
+    // may wait beyond kReadyBound for a loop thread, until its callback returns.
+    static bool OwnCountersHeldStill() noexcept {
+        for (const ForkGate::OwnCounter* each = ownCounters; each != nullptr; each = each->next) {
+            if (!each->waitingInRoom && each != threadGate.own) {
+                return false;
+            }
+        }
+        return true;
     }
 
     static bool ParticipantsReady(Room& room) {
@@ -140,6 +221,9 @@ struct ForkHandlers {
     }
 
     static void Prepare() {
+        if (threadGate.holdsGate) {
+            RefuseInsideGate();  // fork() from a fork handler inside this thread's own fork()
+        }
         handlersRegistered.store(true, std::memory_order_relaxed);
         Room& room = TheRoom();
         std::unique_lock<std::mutex> lock(room.mutex);
@@ -149,7 +233,9 @@ struct ForkHandlers {
             WaitingForker self{pthread_self(), room.waitingForkers};
             room.waitingForkers = &self;
             room.changed.notify_all();
-            room.changed.wait(lock, [&room] { return !room.forking; });
+            while (room.forking) {
+                WaitInRoom(lock);
+            }
             for (WaitingForker** link = &room.waitingForkers; *link != nullptr;
                  link = &(*link)->next) {
                 if (*link == &self) {
@@ -165,17 +251,14 @@ struct ForkHandlers {
         // then it stays open, as a loop thread may need a Pass to finish the handler it runs
         // before it can park.
         const auto giveUp = std::chrono::steady_clock::now() + ForkGate::kReadyBound;
-        bool threadsSeeClosed = false;
+        bool ownCountersSeeClosed = false;
         for (;;) {
             const bool ready = ParticipantsReady(room);
             const auto now = std::chrono::steady_clock::now();
             if (ready || now >= giveUp) {
                 closed.store(true, std::memory_order_seq_cst);
-                if (ownCounting && !threadsSeeClosed) {
-                    BarrierOnEveryThread();
-                    threadsSeeClosed = true;
-                }
-                if (Inside() == own) {
+                ownCountersSeeClosed = ownCountersSeeClosed || OwnCountersSeeClosed();
+                if ((ownCountersSeeClosed || OwnCountersHeldStill()) && Inside() == own) {
                     break;
                 }
                 // Passes hold locks only for moments; the last one out wakes this thread.
@@ -187,6 +270,7 @@ struct ForkHandlers {
         // Held across fork(), in both processes, and unlocked there by Reopen(). No lock object
         // keeps it: another forker may take the mutex as soon as it is unlocked.
         (void)lock.release();
+        threadGate.holdsGate = true;
     }
 
     static void Parent() { Reopen(TheRoom()); }
@@ -199,20 +283,19 @@ struct ForkHandlers {
         room.waitingForkers = nullptr;
         // Another thread may have been counted for a moment, on its way back out of a closed
         // gate; here only this one is left.
-        for (Stripe& stripe : stripes) {
-            stripe.inside.store(0, std::memory_order_relaxed);
-        }
+        shared.inside.store(0, std::memory_order_relaxed);
         // The other threads' own counters lie on stacks that the child does not have.
         ThreadGate& self = threadGate;
         ownCounters = nullptr;
         if (self.own != nullptr) {
             self.own->previous = nullptr;
             self.own->next = nullptr;
+            self.own->waitingInRoom = false;
             self.own->inside.store(0, std::memory_order_relaxed);
             ownCounters = self.own;
         }
         if (self.depth > 0) {
-            (self.own != nullptr ? self.own->inside : self.stripe->inside)
+            (self.own != nullptr ? self.own->inside : shared.inside)
                 .store(1, std::memory_order_relaxed);
         }
         for (ForkGate::Participant* each = room.participants; each != nullptr; each = each->next) {
@@ -223,6 +306,7 @@ struct ForkHandlers {
 
     // Requires the room's mutex, held since Prepare().
     static void Reopen(Room& room) {
+        threadGate.holdsGate = false;
         room.forking = false;
         closed.store(false, std::memory_order_seq_cst);
         room.changed.notify_all();
@@ -235,7 +319,8 @@ void ForkGate::Install() {
     static std::once_flag installed;
     std::call_once(installed, [] {
         new (roomStorage) Room;
-        ownCounting = RegisterForBarriers();
+        barriersRegistered = RegisterForBarriers();
+        ownCounting = barriersRegistered;
         if (handlersRegistered.load(std::memory_order_relaxed)) {
             return;
         }
@@ -255,11 +340,16 @@ void ForkGate::Install() {
 namespace {
 
 // For a thread that found the gate closed and has taken its count back.
-void AwaitOpen() noexcept {
+void AwaitOpen(const ThreadGate& self) noexcept {
+    if (self.holdsGate) {
+        RefuseInsideGate();
+    }
     Room& room = TheRoom();
     std::unique_lock<std::mutex> lock(room.mutex);
     room.changed.notify_all();  // the prepare handler may have counted this thread
-    room.changed.wait(lock, [] { return !closed.load(std::memory_order_seq_cst); });
+    while (closed.load(std::memory_order_seq_cst)) {
+        ForkHandlers::WaitInRoom(lock);
+    }
 }
 
 }  // namespace
@@ -273,27 +363,23 @@ ForkGate::Count ForkGate::Enter() noexcept {
     // so at least one of the two sees the other. On a counter of its own, a plain store and a
     // plain load do, in that order for the compiler: the barrier that the prepare handler has
     // run on this thread orders them for the processor.
-    if (OwnCounter* const own = self.own) {
-        for (;;) {
-            own->inside.store(1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (!closed.load(std::memory_order_relaxed)) {
-                return {&own->inside, true};
-            }
-            own->inside.store(0, std::memory_order_relaxed);
-            AwaitOpen();
+    // The thread leaves its own counter, in AwaitOpen(), once the kernel has refused a barrier.
+    for (OwnCounter* own = self.own; own != nullptr; own = self.own) {
+        own->inside.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!closed.load(std::memory_order_relaxed)) {
+            return {&own->inside, true};
         }
-    }
-    if (self.stripe == nullptr) {
-        self.stripe = &stripes[nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+        own->inside.store(0, std::memory_order_relaxed);
+        AwaitOpen(self);
     }
     for (;;) {
-        self.stripe->inside.fetch_add(1, std::memory_order_seq_cst);
+        shared.inside.fetch_add(1, std::memory_order_seq_cst);
         if (!closed.load(std::memory_order_seq_cst)) {
-            return {&self.stripe->inside, false};
+            return {&shared.inside, false};
         }
-        self.stripe->inside.fetch_sub(1, std::memory_order_seq_cst);
-        AwaitOpen();
+        shared.inside.fetch_sub(1, std::memory_order_seq_cst);
+        AwaitOpen(self);
     }
 }
 
@@ -317,10 +403,10 @@ void ForkGate::Leave(Count count) noexcept {
 }
 
 ForkGate::OwnCounter::OwnCounter() noexcept {
+    const auto room = LockRoom();
     if (!ownCounting) {
         return;
     }
-    const auto room = LockRoom();
     next = ownCounters;
     if (next != nullptr) {
         next->previous = this;
@@ -331,23 +417,26 @@ ForkGate::OwnCounter::OwnCounter() noexcept {
 }
 
 ForkGate::OwnCounter::~OwnCounter() {
-    if (!listed) {
+    if (!listed) {  // written only on this thread
         return;
     }
     const auto room = LockRoom();
-    (previous != nullptr ? previous->next : ownCounters) = next;
-    if (next != nullptr) {
-        next->previous = previous;
-    }
+    ForkHandlers::Unlink(*this);
     threadGate.own = nullptr;
 }
 
 std::unique_lock<std::mutex> ForkGate::LockRoom() {
-    return std::unique_lock<std::mutex>(TheRoom().mutex);
+    ThreadGate& self = threadGate;
+    if (self.holdsGate) {
+        RefuseInsideGate();
+    }
+    std::unique_lock<std::mutex> room(TheRoom().mutex);
+    ForkHandlers::RetireIfRefused(self);
+    return room;
 }
 
 void ForkGate::Wait(std::unique_lock<std::mutex>& room) {
-    TheRoom().changed.wait(room);
+    ForkHandlers::WaitInRoom(room);
 }
 
 void ForkGate::NotifyAll() noexcept {
@@ -355,8 +444,15 @@ void ForkGate::NotifyAll() noexcept {
 }
 
 void ForkGate::WakeAll() noexcept {
+    ThreadGate& self = threadGate;
+    if (self.holdsGate) {
+        RefuseInsideGate();
+    }
     Room& room = TheRoom();
-    { const std::lock_guard<std::mutex> lock(room.mutex); }
+    {
+        const std::lock_guard<std::mutex> lock(room.mutex);
+        ForkHandlers::RetireIfRefused(self);
+    }
     room.changed.notify_all();
 }
 

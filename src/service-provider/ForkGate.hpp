@@ -36,6 +36,13 @@ struct ForkHandlers;
 // Any number of threads may fork at once: their forks go through the gate one at a time.
 // fork() from a signal handler is not supported (the handlers lock mutexes).
 //
+// The C library runs the fork handlers that an application registered before the library's
+// first use inside the gate: their prepare halves after the library's, their parent and child
+// halves before. A library call there, fork() included, would wait for the gate that its own
+// thread holds, and in the child it would come before the library has mended anything; the
+// gate refuses it instead: it prints why on stderr and aborts the process. Handlers registered
+// after the first use run outside the gate and may use the library.
+//
 // Nothing here allocates once Install() has returned.
 class ForkGate {
 public:
@@ -59,8 +66,8 @@ public:
     // (including creating, arming, cancelling and destroying waits). Never around a callback or
     // a call into the application (a provider, a clock), nor around the destruction of what
     // the application handed over (a callback and what it captured). Passes nest; only the
-    // outermost counts, on every thread: two atomic read-modify-writes on a counter that no
-    // other thread writes, as a rule, or two plain stores on a thread's own (see OwnCounter).
+    // outermost counts, on every thread: two atomic read-modify-writes on the counter shared by
+    // all threads, or two plain stores on a thread's own (see OwnCounter).
     class Pass {
     public:
         Pass() noexcept : count(Enter()) {}
@@ -74,15 +81,18 @@ public:
 
     // Gives the calling thread, for the object's life, a counter of its own that its Passes
     // write with plain stores, where other threads' Passes take two locked read-modify-writes on
-    // a shared stripe. The prepare handler, once it has closed the gate, has the kernel run a
+    // the shared counter. The prepare handler, once it has closed the gate, has the kernel run a
     // memory barrier on every thread of the process (membarrier(2), expedited) before it reads
     // these counters: so either it sees the thread's count, or the thread sees the gate closed.
     // For the threads of the process-wide loops, which run most Passes of a busy process: with
-    // it, Start+Cancel on the loop with 1,000 and 1,000,000 pending (OnLoop/interleaved/1000 and
-    // /1000000 of bench/) measured 1.07x and 1.15x raw Boost.Asio, without it 1.21x and 1.36x
-    // (medians of 5 runs of each build, alternating). Where the kernel offers no expedited
-    // membarrier, it does nothing, and the thread counts on a stripe. Lives on the stack of its
-    // thread, outside every Pass of it.
+    // it, idle timeouts restarted on the loop among 10,000 connections (IdleTimeout/on_loop/10000
+    // of bench/) measured 1.30x and 1.29x raw Boost.Asio in two sessions, without it 1.37x and
+    // 1.36x (5% and 6%; medians of 7 and 9 alternating runs of each build, whose ranges overlap
+    // widely); Start+Cancel on the loop (OnLoop/interleaved/1000, /1000000) gained under 5%.
+    // Where the kernel offers no expedited membarrier, or refuses one (Install() runs one to
+    // find out), it does nothing, and the thread counts on the shared counter; a barrier refused
+    // later moves every such thread there at its next way through the gate or the room. Lives
+    // on the stack of its thread, outside every Pass of it.
     class OwnCounter {
     public:
         OwnCounter() noexcept;
@@ -98,6 +108,7 @@ public:
         OwnCounter* previous = nullptr;
         OwnCounter* next = nullptr;
         bool listed = false;
+        bool waitingInRoom = false;
     };
 
     // Something that the fork handlers must prepare before a fork or mend after it. Joined and
@@ -133,7 +144,8 @@ public:
     // the handlers that guard it exist. Throws std::bad_alloc when memory runs out.
     static void Install();
 
-    // The room. Waiting here releases its mutex, as a condition variable does. Require Install().
+    // The room. Waiting here releases its mutex, as a condition variable does. Require Install(),
+    // and refuse the thread whose fork() holds the gate (see above).
     static std::unique_lock<std::mutex> LockRoom();
     static void Wait(std::unique_lock<std::mutex>& room);
     template <typename Predicate>

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list_hook.hpp>
 
 #include <pthread.h>
 
@@ -44,6 +45,11 @@ private:
 // An io_context and the one thread that runs it, named kLoopThreadName (as top, gdb and perf
 // show it). Members are built in declaration order, so the work guard exists before the thread
 // starts and run() never finds the loop without work.
+//
+// It keeps its own state for fork() and does its own part there: it parks its thread before
+// the fork, and in the child renews its services and starts a thread, or is dead there.
+// LoopList, which carries every live loop through fork(), calls it for that; it calls nothing
+// of LoopList's.
 struct IoThread {
     // At most 15 characters, the limit of a Linux thread name.
     static constexpr char kLoopThreadName[] = "kestrin-timers";
@@ -59,6 +65,27 @@ struct IoThread {
     // object if the last owner let go on this thread (and the loop is not dead after a fork).
     void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
+    // The loop's part in a fork. Each requires the fork gate's room locked.
+    //
+    // Put on or taken off the loop list. Taken off, the thread is let out of a park and out of
+    // Run()'s wait for a dead loop; returns whether the loop is dead, and a dead loop stays so.
+    void Listed() noexcept;
+    bool Unlisted() noexcept;
+    // In the prepare handler: whether no thread holds anything of the loop now (none runs it,
+    // or the one that does is the forking thread, waits to fork, or is parked); asks the loop
+    // thread to park otherwise, once per fork.
+    bool QuietForFork();
+    // In the child, alone: renews the loop's services and starts its thread. Returns true when
+    // the loop dies here: it was not quiet at the fork, or cannot be renewed.
+    bool DiesInChild() noexcept;
+    // Whether the loop is dead in this forked child; then nothing may touch it again.
+    bool Dead() const noexcept { return fork.dead; }
+    // In a forked child, before DiesInChild(): whether the loop was quiet at the fork and lives.
+    bool WasQuietAtFork() const noexcept { return fork.quietAtFork && !fork.dead; }
+
+    // The loop list's link, guarded by the room and touched only by the list.
+    boost::intrusive::list_member_hook<> listHook;
+
     // Room for the one request to park that a fork may have outstanding, so that asking for it
     // allocates nothing: 40 bytes in Boost 1.74 and 1.81. Outlives the io_context, which may
     // destroy a request never run.
@@ -73,11 +100,13 @@ struct IoThread {
     // for this loop; its timers then never fire there.
     LoopThread loopThread;
 
-    // Bookkeeping of the process-wide list of live loops, which carries every loop through
-    // fork(). Guarded by the fork gate's room.
+    // On the loop thread, asked for by QuietForFork(): waits in the room until the fork ends.
+    // Takes the room's lock itself.
+    void Park() noexcept;
+
+private:
+    // Guarded by the fork gate's room.
     struct ForkState {
-        IoThread* previous = nullptr;
-        IoThread* next = nullptr;
         bool listed = false;
         bool parkPosted = false;  // a fork asked the loop thread to park
         bool parked = false;      // the loop thread waits inside that request

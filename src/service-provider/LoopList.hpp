@@ -4,16 +4,15 @@
 #pragma once
 
 #include "service-provider/ForkGate.hpp"
+#include "service-provider/IoThread.hpp"
 
-namespace boost::asio {
-class io_context;
-}
+#include <boost/intrusive/list.hpp>
 
 namespace Kestrin::Time::Boost {
 
-struct IoThread;
-
-// Every live process-wide loop, so that each comes through fork() on both sides.
+// Every live process-wide loop, so that each comes through fork() on both sides. The list is
+// the fork gate's participant for them; each loop keeps its own fork state and does its own
+// part (see IoThread), called from here.
 //
 // Before the fork, every loop thread other than the forking one is asked to park inside a
 // request of ours, where it holds no lock, and the gate then keeps every other thread out of
@@ -39,15 +38,9 @@ public:
 
     void Add(IoThread& loop) noexcept;
     // Before the loop is stopped and its thread joined: lets that thread out of a park, or out
-    // of AwaitRemovalIfDead. Returns whether the loop is dead, in which case it must never be
-    // stopped or destroyed.
+    // of its wait for a dead loop. Returns whether the loop is dead, in which case it must never
+    // be stopped or destroyed.
     bool Remove(IoThread& loop) noexcept;
-    // Runs on the loop thread, asked for by a fork being prepared.
-    void Park(IoThread& loop) noexcept;
-    // Runs on the loop thread once run() has returned: a dead loop's thread (in a forked child,
-    // the one that forked from a callback) stays until the loop is taken off the list. Returns
-    // whether the loop is dead.
-    bool AwaitRemovalIfDead(IoThread& loop) noexcept;
 
     bool ReadyForFork() override;
     void AfterForkInChild() noexcept override;
@@ -57,10 +50,15 @@ private:
     friend bool WasQuietAtFork(const boost::asio::io_context& context) noexcept;
     LoopList() = default;
 
-    // Guarded by the fork gate's room, as is every loop's fork state.
-    IoThread* first = nullptr;
-    // Dead loops whose providers are gone, linked through their `next`: kept, never freed.
-    IoThread* graveyard = nullptr;
+    using Loops = boost::intrusive::list<
+        IoThread,
+        boost::intrusive::member_hook<IoThread, boost::intrusive::list_member_hook<>,
+                                      &IoThread::listHook>,
+        boost::intrusive::constant_time_size<false>>;
+    // Guarded by the fork gate's room.
+    Loops live;
+    // Dead loops whose providers are gone: kept, never freed.
+    Loops graveyard;
 };
 
 // Whether `context` is a process-wide loop that is dead in this forked child (see LoopList):

@@ -6,12 +6,14 @@
 // on the process-wide loop and on an application's own loop, while the main thread forks over
 // and over. Every fork must return in both processes. Most children only _exit, as a child that
 // means to exec does; every 25th child first checks that its timers work, old and new. Then two
-// threads fork at once, over and over, beside the same workers.
+// threads fork at once, over and over, beside the same workers. Last, the single forker again
+// while a seccomp filter makes the kernel refuse the gate's membarrier.
 
 #include <Kestrin/Time/Boost/Factory.hpp>
 
 #include "support/ChildProcess.hpp"
 #include "support/OwnLoopProvider.hpp"
+#include "support/RefusedBarrier.hpp"
 #include "support/Runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -258,10 +260,14 @@ std::string AwaitChild(pid_t child) {
     }
 }
 
-TEST(ForkStorm, ForkReturnsInBothProcessesWhileOtherThreadsUseTheLibrary) {
-    KESTRIN_SKIP_UNCHECKABLE_FORK();
+// With `refuseBarriers`, the kernel refuses the gate's membarrier once the workers run, so that
+// the loop threads leave their own counters while they pass the gate.
+void ForkOverAndOver(bool refuseBarriers) {
     Workload workload;
     workload.Start();
+    if (refuseBarriers) {
+        ASSERT_TRUE(KestrinTest::RefuseExpeditedBarriers()) << "no seccomp filter";
+    }
     int failures = 0;
     for (int fork = 0; fork < kForks && failures < 3; ++fork) {
         const bool check = fork % kCheckEvery == 0;
@@ -289,6 +295,11 @@ TEST(ForkStorm, ForkReturnsInBothProcessesWhileOtherThreadsUseTheLibrary) {
         }
     }
     workload.Stop();
+}
+
+TEST(ForkStorm, ForkReturnsInBothProcessesWhileOtherThreadsUseTheLibrary) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    ForkOverAndOver(false);
 }
 
 TEST(ForkStorm, TwoThreadsForkAtOnceWhileOtherThreadsUseTheLibrary) {
@@ -325,6 +336,15 @@ TEST(ForkStorm, TwoThreadsForkAtOnceWhileOtherThreadsUseTheLibrary) {
     std::printf("[fork storm] two threads forked %d times in %lld s\n", forks.load(),
                 static_cast<long long>(kConcurrentForking.count()));
     EXPECT_GT(forks.load(), 0);
+}
+
+// Last in the file: the filter stays for the rest of the process.
+TEST(ForkStorm, ForkReturnsInBothProcessesWhileTheKernelRefusesTheBarrier) {
+    KESTRIN_SKIP_UNCHECKABLE_FORK();
+    if (KestrinTest::kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture value for this target";
+    }
+    ForkOverAndOver(true);
 }
 
 }  // namespace
