@@ -21,10 +21,13 @@ namespace Kestrin::Time::Boost {
 // (HandleIndex), so that a cancel finds its entry in two cache misses whatever the number
 // registered, and in a binary min-heap by deadline, so that finding the due entries touches only
 // those, and a start with a random deadline seldom moves more than a slot or two. Callbacks are
-// called in ascending handle order, which neither index keeps: a batch of taken entries is linked
+// called in ascending handle order, which neither index keeps: a batch of due entries is linked
 // into a list and sorted (a merge sort, O(k log k) for k entries, nothing for one) when its first
-// entry is taken from it, outside the owner's lock. TakeAll hands the heap's array over whole and
-// forgets the index without touching an entry, so that the owner's lock covers O(buckets) work.
+// entry is taken from it, outside the owner's lock. TakeAll hands the heap's array and the
+// index's buckets over whole without touching an entry, so that the owner's lock covers O(1)
+// work; the batch then sorts the array's slots by handle in place, reading each entry once,
+// where sorting a list of a million cold entries would miss the cache at every step of every
+// pass. Nothing in a check, a cancel or a cancel-all allocates.
 //
 // With an ordered map by handle in place of the hash index, a cancel of a random entry among
 // 1,000 and 1,000,000 (StartCancelAtSize/random of bench/) measured 3.03x and 3.29x raw Asio's
@@ -75,7 +78,7 @@ public:
         Batch& operator=(const Batch&) = delete;
         ~Batch();
 
-        bool Empty() const noexcept { return list == nullptr && all.empty(); }
+        bool Empty() const noexcept { return list == nullptr && nextOfAll == all.size(); }
         // The lowest-handle entry left, taken out of the batch; requires !Empty().
         Node TakeFirst() noexcept;
 
@@ -85,7 +88,11 @@ public:
 
         Entry* list = nullptr;  // linked, unsorted until `sorted`
         bool sorted = false;
-        Heap all;  // from TakeAll, linked into `list` when sorted; its array is freed here
+        // From TakeAll: the heap's array, sorted by handle in place when first taken from, and
+        // handed out from `nextOfAll` on; the array and the index's buckets are freed here.
+        Heap all;
+        std::size_t nextOfAll = 0;
+        Index::Buckets buckets;
     };
 
     // Buckets made for the handle index, or given back by it, to be freed after unlocking.
