@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -101,6 +102,77 @@ void OnLoopHandles(benchmark::State& state, std::int64_t pending) {
     interleaved->CancelAll();
     other->CancelAll();
     SpinUntil([&] { return pendingFinished.load(std::memory_order_relaxed) == 3 * pending; });
+}
+
+// --- RestartOldest ----------------------------------------------------------------------------
+
+// A block of `batch` restarts issued by a callback on the loop thread: each cancels the timer's
+// oldest pending entry, as a timeout restarted on activity does, and starts a new one. Its time
+// runs to the last of the block's Cancelled.
+std::int64_t RestartBlock(IDurationTimer& timer, std::deque<TimerId*>& pending, LoopBlock& block,
+                          const Callback& pendingCallback) {
+    timer.Start(std::chrono::microseconds(1), [&](ITimer::FinishReason) {
+        block.beginNs = NowNs();
+        for (std::int64_t i = 0; i < block.batch; ++i) {
+            timer.Cancel(pending.front());
+            pending.pop_front();
+            pending.push_back(timer.Start(kLongWait, pendingCallback));
+        }
+    });
+    return block.Await();
+}
+
+void RestartOldest(benchmark::State& state, std::int64_t pending, int stride) {
+    constexpr std::int64_t kBatch = 1'000;
+    Kestrin::Time::Boost::Factory factory;
+    const auto consecutive = factory.CreateDurationTimer();
+    const auto spread = factory.CreateDurationTimer();
+    const auto other = factory.CreateDurationTimer();
+    LoopBlock block;
+    block.batch = kBatch;
+    std::atomic<std::int64_t> pendingFinished{0};
+    // Cancelled entries finish the block; the rest are counted at the end.
+    const Callback pendingCallback = [&](ITimer::FinishReason reason) {
+        if (reason == ITimer::Cancelled && !block.done.load(std::memory_order_relaxed) &&
+            block.beginNs != 0) {
+            block.Finish();
+        }
+        pendingFinished.fetch_add(1, std::memory_order_relaxed);
+    };
+    std::deque<TimerId*> consecutiveIds;
+    std::deque<TimerId*> spreadIds;
+    for (std::int64_t i = 0; i < pending; ++i) {
+        consecutiveIds.push_back(consecutive->Start(kLongWait, pendingCallback));
+    }
+    for (std::int64_t i = 0; i < pending; ++i) {
+        spreadIds.push_back(spread->Start(kLongWait, pendingCallback));
+        for (int j = 1; j < stride; ++j) {
+            other->Cancel(other->Start(kLongWait, pendingCallback));
+        }
+    }
+    SpinUntil([&] { return pendingFinished.load() == (stride - 1) * pending; });
+
+    std::int64_t consecutiveNs = 0;
+    std::int64_t spreadNs = 0;
+    bool consecutiveFirst = true;
+    for (auto _ : state) {
+        for (const bool first : {consecutiveFirst, !consecutiveFirst}) {
+            (first ? consecutiveNs : spreadNs) +=
+                RestartBlock(first ? *consecutive : *spread, first ? consecutiveIds : spreadIds,
+                             block, pendingCallback);
+        }
+        consecutiveFirst = !consecutiveFirst;
+    }
+    const double restarts = static_cast<double>(state.iterations() * kBatch);
+    state.counters["consecutive_ns"] = static_cast<double>(consecutiveNs) / restarts;
+    state.counters["spread_ns"] = static_cast<double>(spreadNs) / restarts;
+    state.counters["ratio"] = static_cast<double>(spreadNs) / static_cast<double>(consecutiveNs);
+
+    block.beginNs = 0;
+    consecutive->CancelAll();
+    spread->CancelAll();
+    const std::int64_t all = (stride - 1) * pending + 2 * pending + 2 * state.iterations() * kBatch;
+    SpinUntil([&] { return pendingFinished.load() == all; });
 }
 
 // --- SharedRestart ----------------------------------------------------------------------------
@@ -297,6 +369,14 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(
             ("OnLoopHandles/" + std::to_string(pending)).c_str(),
             [pending](benchmark::State& state) { OnLoopHandles(state, pending); })
+            ->Iterations(200)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const int stride : {2, 4}) {
+        benchmark::RegisterBenchmark(
+            ("RestartOldest/1000000/stride:" + std::to_string(stride)).c_str(),
+            [stride](benchmark::State& state) { RestartOldest(state, 1'000'000, stride); })
             ->Iterations(200)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);

@@ -27,13 +27,13 @@ namespace Kestrin::Time::Boost {
 // index's buckets over whole without touching an entry, so that the owner's lock covers O(1)
 // work; the batch then sorts the array's slots by handle in place, reading each entry once,
 // where sorting a list of a million cold entries would miss the cache at every step of every
-// pass. Nothing in a check, a cancel or a cancel-all allocates.
+// pass.
 //
-// With an ordered map by handle in place of the hash index, a cancel of a random entry among
-// 1,000 and 1,000,000 (StartCancelAtSize/random of bench/) measured 3.03x and 3.29x raw Asio's
-// time instead of 0.96x and 1.12x, and a start among 1,000,000 1.51x instead of 0.73x (medians
-// of 7 runs of each build, alternating). Its growth from 1,000 entries is within 1.2x of raw's
-// either way.
+// With an ordered set by handle in place of the hash index, a cancel of a random entry among
+// 1,000,000 (StartCancelAtSize/random of bench/) measured 2.26x raw Asio's time instead of
+// 0.99x, and a start 1.52x instead of 0.65x. Sorting the array in place, against linking every
+// entry into the list and sorting that: DeadlineCancelAll/1000000 of kestrin_registry_bench
+// 0.37x raw Asio cancelling each instead of 6.63x.
 //
 // Not thread-safe: the owner guards it, but for MakeBuckets(). Entries are allocated by Prepare()
 // and freed by the taker of the returned nodes, and the index's buckets by MakeBuckets(), so that
@@ -141,8 +141,8 @@ private:
     Index byHandle;
     // A vector: a random cancel among a million entries reaches a slot and its parent, each one
     // cold cache line here and two in a deque (its map's, then its block's). Cancel of a random
-    // entry among 1,000,000: 1.13x raw Asio's time with a vector, 1.39x with a deque; Start with
-    // a random deadline: 1.05x and 1.26x (StartCancelAtSize/random of bench/, medians of 5 runs).
+    // entry among 1,000,000: 1.01x raw Asio's time with a vector, 1.14x with a deque; Start with
+    // a random deadline: 0.63x and 0.75x (StartCancelAtSize/random of bench/, medians of 5 runs).
     // Growing it copies the slots, amortised over the inserts that filled it.
     Heap heap;
 };

@@ -54,10 +54,11 @@ namespace {
 using Callback = std::function<void(ITimer::FinishReason)>;
 
 // Room in each entry for Asio's operation around its wait: a start allocates one block where raw
-// Asio allocates two. Without it, OnLoop/interleaved/1000 1.63x raw instead of 1.29x,
-// IdleTimeout/shared_timer/100000 1.56x instead of 1.33x, and MemoryPerEntry 1.38x instead of
-// 0.94x. Sized to the byte, as every pending entry carries it: 104 bytes in Boost 1.74, 120 in
-// 1.81 and, to be safe, the versions between. The allocation-count test fails if one needs more.
+// Asio allocates two. Without it, OnLoop/interleaved/1000 1.32x raw instead of 1.18x, and
+// MemoryPerEntry 0.97x instead of 0.94x; IdleTimeout/shared_timer/100000 gains nothing (1.27x
+// without, 1.29x with). Sized to the byte, as every pending entry carries it: 104 bytes in
+// Boost 1.74, 120 in 1.81 and, to be safe, the versions between. The allocation-count test fails if
+// one needs more.
 constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 104 : 120;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
@@ -88,8 +89,8 @@ using Index = HandleIndex<Entry, &Entry::index>;
 // The registered entries of one timer, shared with their completions, which may outlive it;
 // guarded by the mutex. Found by handle in a hash index, and kept in handle order for CancelAll
 // and the destructor, which cancel in that order. With an ordered set in place of the index,
-// OnLoop/interleaved/1000000 2.12x raw instead of 1.16x, IdleTimeout/on_loop/100000 2.63x
-// instead of 1.49x.
+// OnLoop/interleaved/1000000 2.70x raw instead of 1.16x, IdleTimeout/on_loop/100000 2.40x
+// instead of 1.29x.
 //
 // Starts on several threads register their handles a little out of order, so an insert walks
 // back over the few entries registered since its handle was drawn, which are still in cache.
@@ -121,7 +122,7 @@ struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_coun
     }
     // Calls `visit` with every entry, in ascending handle order.
     template <typename Visit>
-    void ForEachInHandleOrder(Visit visit) noexcept {
+    void ForEachInHandleOrder(Visit visit) {
         strays.sort([](const Entry& a, const Entry& b) { return a.handle < b.handle; });
         auto stray = strays.begin();
         for (Entry& entry : inOrder) {

@@ -38,8 +38,12 @@ struct HandleIndexLink {
 // to be freed after unlocking, before the index can want to grow again. A lookup meanwhile looks
 // in the new array, then in the old one where that has not been moved yet.
 //
-// Against Boost.Intrusive's unordered set over power-of-two buckets, which checks every insert
-// for a duplicate and rehashes whole, under the owner's lock, when it grows: see HACKING.md.
+// Modulo a prime rather than a power of two: restarting the oldest of a million timeouts whose
+// handles alternate with three other timers' took 333 ns against 574 (RestartOldest/1000000/
+// stride:4 of kestrin_registry_bench). A few buckets moved per operation rather than a whole
+// rehash under the lock: with 8 threads restarting timeouts at a million pending on a timer
+// each, no Start over 10 ms in 5 s against 18, the longest 9.4 ms against 30.8
+// (SharedRestart/1000000). Medians of 5 runs of each build, as HACKING.md says.
 //
 // `Entry` has a `HandleIndexLink` member `Link` and a `const std::uint64_t handle`. Not
 // thread-safe: the owner guards it, but for MakeBuckets().
