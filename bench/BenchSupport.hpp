@@ -8,6 +8,8 @@
 #include <Kestrin/Time/IClock.hpp>
 #include <Kestrin/Time/IDurationTimer.hpp>
 
+#include "Floor.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,8 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,8 +49,19 @@ struct Config {
     std::vector<std::int64_t> onLoopSizes{0, 1'000, 1'000'000};
     std::int64_t onLoopBatch = 1'000;
     std::int64_t onLoopRounds = 200;
-    // Rounds of the interleaved shared-timer case (each: a raw and a library block per thread).
+    // Rounds of the interleaved shared-timer case (each: a raw, a floor and a library block per
+    // thread), with starts in blocks of 64 and one at a time.
     std::int64_t sharedStartRounds = 2'000;
+    std::int64_t sharedSingleRounds = 1'000;
+    // Deadline CancelAll: entries per timer, and rounds of each size.
+    std::vector<std::int64_t> cancelAllSizes{1'000, 100'000, 1'000'000};
+    std::vector<std::int64_t> cancelAllRounds{200, 10, 3};
+    // Latency of Start and Cancel: entries pending, threads restarting, and the seconds of warm-up
+    // and of measurement of each variant.
+    std::int64_t latencyPending = 1'000'000;
+    int latencyThreads = 8;
+    double latencyWarmUpSeconds = 2;
+    double latencyWindowSeconds = 5;
     // Idle timeouts: connections, restarts per block (per thread in the threaded cases), rounds
     // of a raw and a library block, and restarts per connection in the memory case.
     std::vector<std::int64_t> idleConnections{10'000, 100'000};
@@ -67,6 +83,12 @@ struct Config {
         config.onLoopBatch = 10;
         config.onLoopRounds = 2;
         config.sharedStartRounds = 3;
+        config.sharedSingleRounds = 3;
+        config.cancelAllSizes = {1'000};
+        config.cancelAllRounds = {2};
+        config.latencyPending = 1'000;
+        config.latencyWarmUpSeconds = 0.02;
+        config.latencyWindowSeconds = 0.05;
         config.idleConnections = {100};
         config.idleBatch = 10;
         config.idleRounds = 2;
@@ -93,26 +115,48 @@ void SpinUntil(Predicate&& done) {
     }
 }
 
-// Runs one raw and one library block per iteration, in alternating order, so that a change of
-// load on a shared machine weighs on both alike, and reports each one's microseconds per
-// operation and their ratio. Each block returns the nanoseconds that it took.
-template <typename RawBlock, typename LibraryBlock>
-void CompareBlocks(benchmark::State& state, double operationsPerBlock, const RawBlock& rawBlock,
-                   const LibraryBlock& libraryBlock) {
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
+// One variant of a case: its name in the counters ("raw", "floor", "kestrin", ...) and its
+// block, which returns the nanoseconds that it took.
+struct NamedBlock {
+    std::string name;
+    std::function<std::int64_t()> run;
+};
+
+// Runs one block of every variant per iteration, the first one rotating from iteration to
+// iteration, so that a change of load on a shared machine weighs on all alike, and reports each
+// one's microseconds per operation as "<name>_us". With variants named raw, floor and kestrin,
+// "ratio" is kestrin / raw and "floor_ratio" kestrin / floor.
+inline void CompareBlocks(benchmark::State& state, double operationsPerBlock,
+                          const std::vector<NamedBlock>& blocks) {
+    std::vector<std::int64_t> totals(blocks.size(), 0);
+    std::size_t first = 0;
     for (auto _ : state) {
-        for (const bool raw : {rawFirst, !rawFirst}) {
-            (raw ? rawNs : libraryNs) += raw ? rawBlock() : libraryBlock();
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const std::size_t which = (first + i) % blocks.size();
+            totals[which] += blocks[which].run();
         }
-        rawFirst = !rawFirst;
+        first = (first + 1) % blocks.size();
     }
     const double operations = static_cast<double>(state.iterations()) * operationsPerBlock;
-    state.counters["raw_us"] = static_cast<double>(rawNs) / operations / 1e3;
-    state.counters["kestrin_us"] = static_cast<double>(libraryNs) / operations / 1e3;
-    state.counters["ratio"] =
-        rawNs > 0 ? static_cast<double>(libraryNs) / static_cast<double>(rawNs) : 0;
+    std::map<std::string, double> us;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        us[blocks[i].name] = static_cast<double>(totals[i]) / operations / 1e3;
+        state.counters[blocks[i].name + "_us"] = us[blocks[i].name];
+    }
+    const auto ratioTo = [&us](const char* baseline) {
+        const auto found = us.find(baseline);
+        return found == us.end() || found->second <= 0 ? 0.0 : us["kestrin"] / found->second;
+    };
+    state.counters["ratio"] = ratioTo("raw");
+    state.counters["floor_ratio"] = ratioTo("floor");
+}
+
+// The usual three variants: raw Boost.Asio, the floor and the library.
+template <typename RawBlock, typename FloorBlock, typename LibraryBlock>
+void CompareBlocks(benchmark::State& state, double operationsPerBlock, const RawBlock& rawBlock,
+                   const FloorBlock& floorBlock, const LibraryBlock& libraryBlock) {
+    CompareBlocks(state, operationsPerBlock,
+                  {{"raw", rawBlock}, {"floor", floorBlock}, {"kestrin", libraryBlock}});
 }
 
 // A block that times itself from its start to its return.
@@ -262,6 +306,8 @@ struct Environment {
     // The one duration timer that several threads start on at once.
     std::shared_ptr<Kestrin::Time::IDurationTimer> sharedDurationTimer =
         factory.CreateDurationTimer();
+    // Its floor, on the raw loop.
+    FloorDurationTimer sharedFloorTimer{rawLoop.context};
 };
 
 void RegisterDurationBenchmarks(const Config& config, Environment& environment);
@@ -269,5 +315,6 @@ void RegisterIdleTimeoutBenchmarks(const Config& config, Environment& environmen
 void RegisterIdleTimeoutMemoryBenchmarks(const Config& config);
 void RegisterDeadlineBenchmarks(const Config& config);
 void RegisterMemoryBenchmarks(const Config& config);
+void RegisterLatencyBenchmarks(const Config& config, Environment& environment);
 
 }  // namespace KestrinBench

@@ -12,7 +12,8 @@
 // dispatch included. Medians of both are reported; the iteration time is check_ns.
 //
 // Also: idle deadline timer objects against raw 10 ms tickers, in CPU of the loop thread per
-// check, and the lateness of entries on a real clock.
+// check, the lateness of entries on a real clock, and CancelAll of N entries. Every case also runs
+// the floor (Floor.hpp) of the same work.
 
 #include "BenchSupport.hpp"
 
@@ -32,12 +33,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace KestrinBench {
 namespace {
@@ -123,6 +127,26 @@ void DeadlineCheck(benchmark::State& state, std::int64_t size) {
         }
         TimeChecks(state, provider->context, *clock, [&finished] { return finished == 0; });
     }
+    state.counters["pending"] = static_cast<double>(size);
+}
+
+// The same check on the floor, whose ticker runs on an io_context of its own.
+void FloorCheck(benchmark::State& state, std::int64_t size) {
+    boost::asio::io_context context;
+    const auto clock = std::make_shared<StampClock>(kClockReading);
+    std::int64_t finished = 0;
+    const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
+    XorShift random(42);
+    {
+        FloorDeadlineTimer timer(clock, context);
+        for (std::int64_t i = 0; i < size; ++i) {
+            timer.Start(RandomDeadline(random), callback);
+        }
+        TimeChecks(state, context, *clock, [&finished] { return finished == 0; });
+    }
+    // The ticker's aborted completion lets go of the floor's state.
+    context.restart();
+    context.poll();
     state.counters["pending"] = static_cast<double>(size);
 }
 
@@ -242,6 +266,24 @@ void DeadlineStartCancel(benchmark::State& state, std::int64_t size, Workload wo
             return timer.Start(kClockReading + IClock::duration(offsetUs), callback);
         },
         [&](TimerId*& id) { timer.Cancel(id); }, [] {});
+}
+
+void FloorStartCancel(benchmark::State& state, std::int64_t size, Workload workload) {
+    boost::asio::io_context context;  // run only at the end, for the ticker's completion
+    const auto clock = std::make_shared<StampClock>(kClockReading);
+    std::int64_t finished = 0;
+    const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
+    {
+        FloorDeadlineTimer timer(clock, context);
+        DriveStartCancel<std::uint64_t>(
+            state, size, workload,
+            [&](std::int64_t offsetUs) {
+                return timer.Start(kClockReading + IClock::duration(offsetUs), callback);
+            },
+            [&](std::uint64_t& id) { timer.Cancel(id); }, [] {});
+    }
+    context.restart();
+    context.poll();
 }
 
 void RawStartCancel(benchmark::State& state, std::int64_t size, Workload workload) {
@@ -444,22 +486,43 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
         return block;
     };
 
-    IdleBlock library;
-    IdleBlock raw;
-    bool rawFirst = false;
+    // The floor: as many raw tickers that read the clock and take a mutex, with a registry, on
+    // the raw loop.
+    const auto floorBlock = [&] {
+        const auto clock = std::make_shared<CountingSteadyClock>();
+        std::vector<std::unique_ptr<FloorDeadlineTimer>> timers;
+        timers.reserve(static_cast<std::size_t>(size));
+        for (std::int64_t i = 0; i < size; ++i) {
+            timers.push_back(std::make_unique<FloorDeadlineTimer>(clock, rawLoop.context));
+        }
+        const IdleBlock block = MeasureIdle(settings, rawLoopThread, clock->reads);
+        timers.clear();
+        // The tickers' aborted completions have run, and let go of the floor's states.
+        RunOnLoop(rawLoop.context, [] {});
+        return block;
+    };
+
+    // Library, raw, floor; which goes first rotates.
+    std::array<IdleBlock, 3> totals{};
+    IdleBlock& library = totals[0];
+    IdleBlock& raw = totals[1];
+    IdleBlock& floor = totals[2];
+    std::size_t first = 0;
     for (auto _ : state) {
-        for (const bool isRaw : {rawFirst, !rawFirst}) {
-            IdleBlock& total = isRaw ? raw : library;
-            const IdleBlock block = isRaw ? rawBlock() : libraryBlock();
+        for (std::size_t i = 0; i < totals.size(); ++i) {
+            const std::size_t which = (first + i) % totals.size();
+            const IdleBlock block =
+                which == 0 ? libraryBlock() : (which == 1 ? rawBlock() : floorBlock());
+            IdleBlock& total = totals[which];
             total.cpuNs += block.cpuNs;
             total.events += block.events;
             total.wallNs += block.wallNs;
             total.wakes += block.wakes;
-            if (!isRaw) {
+            if (which == 0) {
                 state.SetIterationTime(static_cast<double>(block.wallNs) * 1e-9);
             }
         }
-        rawFirst = !rawFirst;
+        first = (first + 1) % totals.size();
     }
     const auto perEvent = [](const IdleBlock& block) {
         return block.events > 0
@@ -474,6 +537,8 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
     };
     state.counters["kestrin_ns"] = perEvent(library);
     state.counters["raw_ns"] = perEvent(raw);
+    state.counters["floor_ns"] = perEvent(floor);
+    state.counters["floor_us_per_s"] = perObjectSecond(floor);
     state.counters["ratio"] = perEvent(raw) > 0 ? perEvent(library) / perEvent(raw) : 0;
     state.counters["kestrin_us_per_s"] = perObjectSecond(library);
     state.counters["raw_us_per_s"] = perObjectSecond(raw);
@@ -499,36 +564,153 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
 
 constexpr std::int64_t kLatenessEntries = 1'000;
 
+// Starts kLatenessEntries entries due at random over a second, waits for all of them, and adds
+// their lateness to `lateUs`. Returns the wall time in microseconds.
+template <typename Start>
+std::int64_t LatenessRound(IClock& clock, XorShift& random, std::vector<double>& lateUs,
+                           const Start& start) {
+    std::vector<std::int64_t> late(static_cast<std::size_t>(kLatenessEntries), -1);
+    std::atomic<std::int64_t> fired{0};
+    const IClock::time_point begin = clock.Now();
+    for (std::size_t i = 0; i < late.size(); ++i) {
+        const IClock::time_point deadline =
+            begin + IClock::duration(1'000 + static_cast<std::int64_t>(random.Below(1'000'000)));
+        start(deadline, [&, i, deadline](ITimer::FinishReason) {
+            late[i] = (clock.Now() - deadline).count();
+            fired.fetch_add(1, std::memory_order_release);
+        });
+    }
+    while (fired.load(std::memory_order_acquire) != kLatenessEntries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const std::int64_t each : late) {
+        lateUs.push_back(static_cast<double>(each));
+    }
+    return (clock.Now() - begin).count();
+}
+
+// The library's rounds and the floor's alternate, which goes first too; the floor's ticker runs
+// on a loop of its own.
 void DeadlineLateness(benchmark::State& state) {
     Factory factory;
     const auto clock = factory.CreateSteadyClock();
     const auto timer = factory.CreateDeadlineTimer(clock);
+    RawLoop floorLoop;
+    std::optional<FloorDeadlineTimer> floor(std::in_place, clock, floorLoop.context);
     XorShift random(11);
     std::vector<double> lateUs;
+    std::vector<double> floorLateUs;
+    bool floorFirst = false;
     for (auto _ : state) {
-        std::vector<std::int64_t> late(static_cast<std::size_t>(kLatenessEntries), -1);
-        std::atomic<std::int64_t> fired{0};
-        const IClock::time_point begin = clock->Now();
-        for (std::size_t i = 0; i < late.size(); ++i) {
-            const IClock::time_point deadline =
-                begin +
-                IClock::duration(1'000 + static_cast<std::int64_t>(random.Below(1'000'000)));
-            timer->Start(deadline, [&, i, deadline](ITimer::FinishReason) {
-                late[i] = (clock->Now() - deadline).count();
-                fired.fetch_add(1, std::memory_order_release);
-            });
+        std::int64_t wallUs = 0;
+        for (const bool isFloor : {floorFirst, !floorFirst}) {
+            if (isFloor) {
+                LatenessRound(*clock, random, floorLateUs,
+                              [&](const IClock::time_point& deadline, Callback callback) {
+                                  floor->Start(deadline, std::move(callback));
+                              });
+            } else {
+                wallUs = LatenessRound(*clock, random, lateUs,
+                                       [&](const IClock::time_point& deadline, Callback callback) {
+                                           timer->Start(deadline, std::move(callback));
+                                       });
+            }
         }
-        while (fired.load(std::memory_order_acquire) != kLatenessEntries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        for (const std::int64_t each : late) {
-            lateUs.push_back(static_cast<double>(each));
-        }
-        state.SetIterationTime(static_cast<double>((clock->Now() - begin).count()) * 1e-6);
+        floorFirst = !floorFirst;
+        state.SetIterationTime(static_cast<double>(wallUs) * 1e-6);
     }
+    floor.reset();
+    RunOnLoop(floorLoop.context, [] {});
     state.counters["median_us"] = Percentile(lateUs, 0.5);
     state.counters["p99_us"] = Percentile(lateUs, 0.99);
     state.counters["max_us"] = Percentile(lateUs, 1.0);
+    state.counters["floor_median_us"] = Percentile(floorLateUs, 0.5);
+    state.counters["floor_p99_us"] = Percentile(floorLateUs, 0.99);
+}
+
+// --- CancelAll of N entries ----------------------------------------------------------------
+//
+// N entries not due, with random deadlines, then one CancelAll that calls every Cancelled before
+// it returns; per entry, against raw Boost.Asio cancelling and destroying N heap-held steady
+// timers one by one and then running their N handlers, each calling the callback, and against
+// the floor's CancelAll (take the map, sort by handle, call back). Everything runs on the
+// benchmark thread; each round fills and cancels raw, floor and library once, which goes first
+// rotating, and only the cancelling is timed.
+
+void DeadlineCancelAll(benchmark::State& state, std::int64_t size) {
+    const auto provider = std::make_shared<HandRunProvider>();
+    boost::asio::io_context context;  // the raw timers' and the floor's, run by hand
+    const auto clock = std::make_shared<StampClock>(kClockReading);
+    std::int64_t finished = 0;
+    const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
+    XorShift random(5);
+    const auto rawRound = [&] {
+        std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+        timers.reserve(static_cast<std::size_t>(size));
+        for (std::int64_t i = 0; i < size; ++i) {
+            timers.push_back(std::make_unique<boost::asio::steady_timer>(context));
+            timers.back()->expires_after(RandomDeadline(random) - kClockReading);
+            timers.back()->async_wait([callback](const boost::system::error_code& error) {
+                callback(error ? ITimer::Cancelled : ITimer::Expired);
+            });
+        }
+        const std::int64_t begin = NowNs();
+        for (auto& timer : timers) {
+            timer->cancel();
+            timer.reset();
+        }
+        context.restart();
+        context.poll();
+        return NowNs() - begin;
+    };
+    const auto floorRound = [&] {
+        std::int64_t elapsed = 0;
+        {
+            FloorDeadlineTimer timer(clock, context);
+            for (std::int64_t i = 0; i < size; ++i) {
+                timer.Start(RandomDeadline(random), callback);
+            }
+            const std::int64_t begin = NowNs();
+            timer.CancelAll();
+            elapsed = NowNs() - begin;
+        }
+        context.restart();
+        context.poll();
+        return elapsed;
+    };
+    const auto libraryRound = [&] {
+        DeadlineTimer timer(clock, provider);
+        for (std::int64_t i = 0; i < size; ++i) {
+            timer.Start(RandomDeadline(random), callback);
+        }
+        const std::int64_t begin = NowNs();
+        timer.CancelAll();
+        return NowNs() - begin;
+    };
+    const std::array<std::function<std::int64_t()>, 3> rounds{rawRound, floorRound, libraryRound};
+    std::array<std::int64_t, 3> totals{};
+    std::size_t first = 0;
+    for (auto _ : state) {
+        std::int64_t iterationNs = 0;
+        for (std::size_t i = 0; i < rounds.size(); ++i) {
+            const std::size_t which = (first + i) % rounds.size();
+            finished = 0;
+            const std::int64_t elapsed = rounds[which]();
+            if (finished != size) {
+                state.SkipWithError("a CancelAll missed an entry");
+                return;
+            }
+            totals[which] += elapsed;
+            iterationNs += elapsed;
+        }
+        first = (first + 1) % rounds.size();
+        state.SetIterationTime(static_cast<double>(iterationNs) * 1e-9);
+    }
+    const double entries = static_cast<double>(state.iterations()) * static_cast<double>(size);
+    const char* const names[] = {"raw_ns", "floor_ns", "kestrin_ns"};
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        state.counters[names[i]] = static_cast<double>(totals[i]) / entries;
+    }
 }
 
 }  // namespace
@@ -540,6 +722,15 @@ void RegisterDeadlineBenchmarks(const Config& config) {
             ("IdleDeadlineTimers/interleaved/" + std::to_string(size)).c_str(),
             [idle, size](benchmark::State& state) { IdleTimers(state, idle, size); })
             ->Iterations(idle.rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (std::size_t i = 0; i < config.cancelAllSizes.size(); ++i) {
+        const std::int64_t size = config.cancelAllSizes[i];
+        benchmark::RegisterBenchmark(
+            ("DeadlineCancelAll/" + std::to_string(size)).c_str(),
+            [size](benchmark::State& state) { DeadlineCancelAll(state, size); })
+            ->Iterations(config.cancelAllRounds[i])
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
@@ -556,6 +747,13 @@ void RegisterDeadlineBenchmarks(const Config& config) {
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
+    for (const std::int64_t size : config.deadlineSizes) {
+        benchmark::RegisterBenchmark(("DeadlineCheck/floor/" + std::to_string(size)).c_str(),
+                                     [size](benchmark::State& state) { FloorCheck(state, size); })
+            ->Iterations(config.checkIterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RegisterBenchmark("DeadlineCheck/raw_poll", RawPollCheck)
         ->Iterations(config.checkIterations)
         ->UseManualTime()
@@ -564,6 +762,7 @@ void RegisterDeadlineBenchmarks(const Config& config) {
     using Variant = void (*)(benchmark::State&, std::int64_t, Workload);
     const std::pair<const char*, Variant> variants[] = {
         {"raw_asio", RawStartCancel},
+        {"floor", FloorStartCancel},
         {"deadline_timer", DeadlineStartCancel},
     };
     for (const Workload workload : {Workload::Random, Workload::Timeout}) {

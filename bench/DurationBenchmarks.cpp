@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: BSL-1.0
 // Copyright 2026 Kestrin Time Boost
 //
-// Duration timer against one raw steady_timer per operation: Start + Cancel round trips, serial
-// and pipelined, Start + Cancel issued on the loop thread, Start from several threads, and the
-// lateness of 1 ms timers.
+// Duration timer against one raw steady_timer per operation and against the floor (Floor.hpp):
+// Start + Cancel round trips, serial and pipelined, Start + Cancel issued on the loop thread (with
+// consecutive handles and with handles interleaved with another timer's), Start from several
+// threads, and the lateness of 1 ms timers.
 
 #include "BenchSupport.hpp"
 
+#include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 #include <Kestrin/Time/ITimer.hpp>
 
 #include <benchmark/benchmark.h>
@@ -14,9 +16,12 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace KestrinBench {
 namespace {
@@ -68,8 +73,8 @@ void StartCancelKestrin(benchmark::State& state, Environment& environment) {
     }
 }
 
-// The same two round trips in alternating blocks within one benchmark, so that a change of load
-// on a shared machine weighs on both alike: this ratio is the one to read.
+// The same round trips, and the floor's, in alternating blocks within one benchmark, so that a
+// change of load on a shared machine weighs on both alike: this ratio is the one to read.
 void StartCancelInterleaved(benchmark::State& state, Environment& environment) {
     constexpr int kBlock = 100;
     const auto timer = environment.factory.CreateDurationTimer();
@@ -89,6 +94,16 @@ void StartCancelInterleaved(benchmark::State& state, Environment& environment) {
             awaitFinish();
         }
     };
+    FloorDurationTimer floor(environment.rawLoop.context);
+    const auto floorBlock = [&] {
+        for (int i = 0; i < kBlock; ++i) {
+            const std::uint64_t id = floor.Start(kLongWait, [&finished](ITimer::FinishReason) {
+                finished.store(true, std::memory_order_release);
+            });
+            floor.Cancel(id);
+            awaitFinish();
+        }
+    };
     const auto libraryBlock = [&] {
         for (int i = 0; i < kBlock; ++i) {
             TimerId* const id = timer->Start(kLongWait, [&finished](ITimer::FinishReason) {
@@ -98,7 +113,7 @@ void StartCancelInterleaved(benchmark::State& state, Environment& environment) {
             awaitFinish();
         }
     };
-    CompareBlocks(state, kBlock, Timed(rawBlock), Timed(libraryBlock));
+    CompareBlocks(state, kBlock, Timed(rawBlock), Timed(floorBlock), Timed(libraryBlock));
 }
 
 // --- 2. Start from several threads ------------------------------------------------------------
@@ -141,26 +156,23 @@ void ConcurrentStartRaw(benchmark::State& state, Environment& environment) {
     ReportStarts(state, timedNs);
 }
 
-void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, bool shared) {
-    const auto own = shared ? nullptr : environment.factory.CreateDurationTimer();
-    Kestrin::Time::IDurationTimer& timer = shared ? *environment.sharedDurationTimer : *own;
-    std::atomic<int> finished{0};
-    const Callback callback = [&finished](ITimer::FinishReason) {
-        finished.fetch_add(1, std::memory_order_release);
-    };
-    std::array<TimerId*, kStartBatch> ids{};
+// `start()` starts one wait and returns its handle; `cancel(handle)` cancels it.
+template <typename Handle, typename Starter, typename Canceller>
+void ConcurrentStartWith(benchmark::State& state, const Starter& start, const Canceller& cancel,
+                         std::atomic<int>& finished) {
+    std::array<Handle, kStartBatch> ids{};
     std::int64_t timedNs = 0;
     for (auto _ : state) {
         const std::int64_t begin = NowNs();
         for (auto& id : ids) {
-            id = timer.Start(kLongWait, callback);
+            id = start();
         }
         const std::int64_t elapsed = NowNs() - begin;
         state.SetIterationTime(static_cast<double>(elapsed) * 1e-9);
         timedNs += elapsed;
 
-        for (TimerId* const id : ids) {
-            timer.Cancel(id);
+        for (const Handle id : ids) {
+            cancel(id);
         }
         SpinUntil([&finished] { return finished.load(std::memory_order_acquire) == kStartBatch; });
         finished.store(0, std::memory_order_relaxed);
@@ -168,16 +180,47 @@ void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, b
     ReportStarts(state, timedNs);
 }
 
-// The shared-timer case again, with raw and library blocks alternating in one benchmark: every
-// thread meets the others at a barrier before each block, so that all of them start at once
-// on the shared timer (or on the raw io_context), and a change of load weighs on both alike.
-// Each raw start does the library's work: a steady_timer made on the heap, expires_after with
-// the same hour, and async_wait with a handler that holds a copy of the callback.
-void SharedStartInterleaved(benchmark::State& state, Environment& environment) {
+void ConcurrentStartKestrin(benchmark::State& state, Environment& environment, bool shared) {
+    const auto own = shared ? nullptr : environment.factory.CreateDurationTimer();
+    Kestrin::Time::IDurationTimer& timer = shared ? *environment.sharedDurationTimer : *own;
+    std::atomic<int> finished{0};
+    const Callback callback = [&finished](ITimer::FinishReason) {
+        finished.fetch_add(1, std::memory_order_release);
+    };
+    ConcurrentStartWith<TimerId*>(
+        state, [&] { return timer.Start(kLongWait, callback); },
+        [&](TimerId* id) { timer.Cancel(id); }, finished);
+}
+
+void ConcurrentStartFloor(benchmark::State& state, Environment& environment, bool shared) {
+    std::optional<FloorDurationTimer> own;
+    if (!shared) {
+        own.emplace(environment.rawLoop.context);
+    }
+    FloorDurationTimer& timer = shared ? environment.sharedFloorTimer : *own;
+    std::atomic<int> finished{0};
+    const Callback callback = [&finished](ITimer::FinishReason) {
+        finished.fetch_add(1, std::memory_order_release);
+    };
+    ConcurrentStartWith<std::uint64_t>(
+        state, [&] { return timer.Start(kLongWait, callback); },
+        [&](std::uint64_t id) { timer.Cancel(id); }, finished);
+}
+
+// The shared-timer case again, with raw, floor and library blocks rotating in one benchmark:
+// every thread meets the others at a barrier before each block, so that all of them start at
+// once on the shared timer (the floor's, or the raw io_context), and a change of load weighs on
+// all alike. Each raw start does the library's work: a steady_timer made on the heap,
+// expires_after with the same hour, and async_wait with a handler that holds a copy of the
+// callback. In blocks of 64, a thread starts 64 back to back and then cancels them; one at a
+// time, it cancels each right after its start, and only the starts are timed.
+void SharedStartInterleaved(benchmark::State& state, Environment& environment, bool oneAtATime) {
     static SpinBarrier barrier;
     Kestrin::Time::IDurationTimer& timer = *environment.sharedDurationTimer;
+    FloorDurationTimer& floor = environment.sharedFloorTimer;
     std::array<std::unique_ptr<boost::asio::steady_timer>, kStartBatch> rawTimers;
     std::array<TimerId*, kStartBatch> ids{};
+    std::array<std::uint64_t, kStartBatch> floorIds{};
     std::atomic<int> finished{0};
     const Callback callback = [&finished](ITimer::FinishReason) {
         finished.fetch_add(1, std::memory_order_release);
@@ -186,54 +229,76 @@ void SharedStartInterleaved(benchmark::State& state, Environment& environment) {
         SpinUntil([&finished] { return finished.load(std::memory_order_acquire) == kStartBatch; });
         finished.store(0, std::memory_order_relaxed);
     };
-    const auto rawBlock = [&] {
-        const std::int64_t begin = NowNs();
-        for (auto& rawTimer : rawTimers) {
-            rawTimer = std::make_unique<boost::asio::steady_timer>(environment.rawLoop.context);
-            rawTimer->expires_after(kLongWait);
-            rawTimer->async_wait(RawHandler(callback));
-        }
-        const std::int64_t elapsed = NowNs() - begin;
-        for (auto& rawTimer : rawTimers) {
-            rawTimer->cancel();
+    // Times `start(i)` for every i, with `cancel(i)` after each or after all of them.
+    const auto run = [&](const auto& start, const auto& cancel) {
+        std::int64_t elapsed = 0;
+        if (oneAtATime) {
+            for (int i = 0; i < kStartBatch; ++i) {
+                const std::int64_t begin = NowNs();
+                start(i);
+                elapsed += NowNs() - begin;
+                cancel(i);
+            }
+        } else {
+            const std::int64_t begin = NowNs();
+            for (int i = 0; i < kStartBatch; ++i) {
+                start(i);
+            }
+            elapsed = NowNs() - begin;
+            for (int i = 0; i < kStartBatch; ++i) {
+                cancel(i);
+            }
         }
         awaitBatch();
+        return elapsed;
+    };
+    const auto rawBlock = [&] {
+        const std::int64_t elapsed = run(
+            [&](int i) {
+                auto& rawTimer = rawTimers[static_cast<std::size_t>(i)];
+                rawTimer = std::make_unique<boost::asio::steady_timer>(environment.rawLoop.context);
+                rawTimer->expires_after(kLongWait);
+                rawTimer->async_wait(RawHandler(callback));
+            },
+            [&](int i) { rawTimers[static_cast<std::size_t>(i)]->cancel(); });
         for (auto& rawTimer : rawTimers) {
             rawTimer.reset();
         }
         return elapsed;
     };
-    const auto libraryBlock = [&] {
-        const std::int64_t begin = NowNs();
-        for (auto& id : ids) {
-            id = timer.Start(kLongWait, callback);
-        }
-        const std::int64_t elapsed = NowNs() - begin;
-        for (TimerId* const id : ids) {
-            timer.Cancel(id);
-        }
-        awaitBatch();
-        return elapsed;
+    const auto floorBlock = [&] {
+        return run(
+            [&](int i) {
+                floorIds[static_cast<std::size_t>(i)] = floor.Start(kLongWait, callback);
+            },
+            [&](int i) { floor.Cancel(floorIds[static_cast<std::size_t>(i)]); });
     };
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
+    const auto libraryBlock = [&] {
+        return run(
+            [&](int i) { ids[static_cast<std::size_t>(i)] = timer.Start(kLongWait, callback); },
+            [&](int i) { timer.Cancel(ids[static_cast<std::size_t>(i)]); });
+    };
+    const std::array<std::function<std::int64_t()>, 3> blocks{rawBlock, floorBlock, libraryBlock};
+    std::array<std::int64_t, 3> totals{};
+    std::size_t first = 0;
     for (auto _ : state) {
         std::int64_t iterationNs = 0;
-        for (const bool raw : {rawFirst, !rawFirst}) {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const std::size_t which = (first + i) % blocks.size();
             barrier.Arrive(state.threads());
-            const std::int64_t elapsed = raw ? rawBlock() : libraryBlock();
-            (raw ? rawNs : libraryNs) += elapsed;
+            const std::int64_t elapsed = blocks[which]();
+            totals[which] += elapsed;
             iterationNs += elapsed;
         }
-        rawFirst = !rawFirst;
+        first = (first + 1) % blocks.size();
         state.SetIterationTime(static_cast<double>(iterationNs) * 1e-9);
     }
     const double starts = static_cast<double>(state.iterations()) * kStartBatch;
-    state.counters["raw_ns"] =
-        benchmark::Counter(static_cast<double>(rawNs) / starts, benchmark::Counter::kAvgThreads);
-    state.counters["kestrin_ns"] = benchmark::Counter(static_cast<double>(libraryNs) / starts,
+    const char* const names[] = {"raw_ns", "floor_ns", "kestrin_ns"};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        state.counters[names[i]] = benchmark::Counter(static_cast<double>(totals[i]) / starts,
                                                       benchmark::Counter::kAvgThreads);
+    }
 }
 
 // --- 3. Lateness of 1 ms timers -----------------------------------------------------------------
@@ -264,34 +329,50 @@ std::int64_t LibraryLateNs(Kestrin::Time::IDurationTimer& timer, const Callback&
     return firedNs.load(std::memory_order_relaxed) - requestedNs;
 }
 
+std::int64_t FloorLateNs(FloorDurationTimer& timer, const Callback& callback,
+                         std::atomic<std::int64_t>& firedNs) {
+    firedNs.store(0, std::memory_order_relaxed);
+    const std::int64_t requestedNs = NowNs() + 1'000'000;
+    timer.Start(kOneMillisecond, callback);
+    SpinUntil([&firedNs] { return firedNs.load(std::memory_order_acquire) != 0; });
+    return firedNs.load(std::memory_order_relaxed) - requestedNs;
+}
+
 void Lateness(benchmark::State& state, Environment& environment) {
     const auto timer = environment.factory.CreateDurationTimer();
+    FloorDurationTimer floor(environment.rawLoop.context);
     std::atomic<std::int64_t> firedNs{0};
     const Callback callback = [&firedNs](ITimer::FinishReason) {
         firedNs.store(NowNs(), std::memory_order_release);
     };
-    std::vector<double> rawUs;
-    std::vector<double> libraryUs;
-    rawUs.reserve(static_cast<std::size_t>(state.max_iterations));
-    libraryUs.reserve(static_cast<std::size_t>(state.max_iterations));
-    bool rawFirst = true;
+    // Raw, floor, library; which goes first rotates.
+    std::array<std::vector<double>, 3> samplesUs;
+    for (auto& samples : samplesUs) {
+        samples.reserve(static_cast<std::size_t>(state.max_iterations));
+    }
+    std::size_t first = 0;
     for (auto _ : state) {
         std::int64_t libraryNs = 0;
-        for (const bool raw : {rawFirst, !rawFirst}) {
-            if (raw) {
-                rawUs.push_back(static_cast<double>(RawLateNs(environment, firedNs)) / 1e3);
+        for (std::size_t i = 0; i < samplesUs.size(); ++i) {
+            const std::size_t which = (first + i) % samplesUs.size();
+            std::int64_t lateNs = 0;
+            if (which == 0) {
+                lateNs = RawLateNs(environment, firedNs);
+            } else if (which == 1) {
+                lateNs = FloorLateNs(floor, callback, firedNs);
             } else {
-                libraryNs = LibraryLateNs(*timer, callback, firedNs);
-                libraryUs.push_back(static_cast<double>(libraryNs) / 1e3);
+                lateNs = libraryNs = LibraryLateNs(*timer, callback, firedNs);
             }
+            samplesUs[which].push_back(static_cast<double>(lateNs) / 1e3);
         }
-        rawFirst = !rawFirst;
+        first = (first + 1) % samplesUs.size();
         state.SetIterationTime(static_cast<double>(std::max<std::int64_t>(libraryNs, 0)) * 1e-9);
     }
-    state.counters["kestrin_median_us"] = Percentile(libraryUs, 0.5);
-    state.counters["raw_median_us"] = Percentile(rawUs, 0.5);
-    state.counters["kestrin_p99_us"] = Percentile(libraryUs, 0.99);
-    state.counters["raw_p99_us"] = Percentile(rawUs, 0.99);
+    const char* const names[] = {"raw", "floor", "kestrin"};
+    for (std::size_t i = 0; i < samplesUs.size(); ++i) {
+        state.counters[std::string(names[i]) + "_median_us"] = Percentile(samplesUs[i], 0.5);
+        state.counters[std::string(names[i]) + "_p99_us"] = Percentile(samplesUs[i], 0.99);
+    }
 }
 
 // --- 4. Pipelined Start + Cancel --------------------------------------------------------------
@@ -318,6 +399,16 @@ void PipelinedInterleaved(benchmark::State& state, Environment& environment, std
         }
         awaitAll();
     };
+    FloorDurationTimer floor(environment.rawLoop.context);
+    const auto floorBlock = [&] {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            const std::uint64_t id = floor.Start(kLongWait, [&finished](ITimer::FinishReason) {
+                finished.fetch_add(1, std::memory_order_release);
+            });
+            floor.Cancel(id);
+        }
+        awaitAll();
+    };
     const auto libraryBlock = [&] {
         for (std::int64_t i = 0; i < batch; ++i) {
             TimerId* const id = timer->Start(kLongWait, [&finished](ITimer::FinishReason) {
@@ -327,7 +418,8 @@ void PipelinedInterleaved(benchmark::State& state, Environment& environment, std
         }
         awaitAll();
     };
-    CompareBlocks(state, static_cast<double>(batch), Timed(rawBlock), Timed(libraryBlock));
+    CompareBlocks(state, static_cast<double>(batch), Timed(rawBlock), Timed(floorBlock),
+                  Timed(libraryBlock));
 }
 
 // --- 5. Start + Cancel issued on the loop thread ----------------------------------------------
@@ -340,16 +432,38 @@ void PipelinedInterleaved(benchmark::State& state, Environment& environment, std
 // handler holds a copy of that callback, expires_after, async_wait, cancel and destruction.
 // Every wait has the same hour-long expiry, in both.
 
+// Handles drawn for nothing, so that a timer's own handles are not consecutive, as when other
+// timers draw from the same process-wide counter: an entry of a deadline timer that nothing
+// runs, started and at once cancelled.
+class HandleDrawer {
+public:
+    HandleDrawer()
+        : clock(std::make_shared<StampClock>(Kestrin::Time::IClock::time_point{})),
+          timer(clock, provider) {}
+    void Draw() {
+        timer.Cancel(timer.Start(Kestrin::Time::IClock::time_point{kLongWait}, [](auto) {}));
+    }
+
+private:
+    std::shared_ptr<HandRunProvider> provider = std::make_shared<HandRunProvider>();
+    std::shared_ptr<StampClock> clock;
+    Kestrin::Time::Boost::DeadlineTimer timer;
+};
+
 void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::int64_t pending,
-                       std::int64_t batch) {
+                       std::int64_t batch, bool withSparseHandles) {
     const auto timer = environment.factory.CreateDurationTimer();
     boost::asio::io_context& rawContext = environment.rawLoop.context;
+    FloorDurationTimer floor(rawContext);
     std::atomic<std::int64_t> pendingFinished{0};
     const Callback pendingCallback = [&pendingFinished](ITimer::FinishReason) {
-        pendingFinished.fetch_add(1, std::memory_order_relaxed);
+        pendingFinished.fetch_add(1, std::memory_order_release);
     };
     for (std::int64_t i = 0; i < pending; ++i) {
         timer->Start(kLongWait, pendingCallback);
+    }
+    for (std::int64_t i = 0; i < pending; ++i) {
+        floor.Start(kLongWait, pendingCallback);
     }
     std::vector<std::unique_ptr<boost::asio::steady_timer>> rawPending;
     rawPending.reserve(static_cast<std::size_t>(pending));
@@ -357,8 +471,26 @@ void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::i
         rawPending.push_back(std::make_unique<boost::asio::steady_timer>(rawContext));
         rawPending.back()->expires_after(kLongWait);
         rawPending.back()->async_wait([&pendingFinished](const boost::system::error_code&) {
-            pendingFinished.fetch_add(1, std::memory_order_relaxed);
+            pendingFinished.fetch_add(1, std::memory_order_release);
         });
+    }
+    std::int64_t pendingCount = 3 * pending;
+    // The same pending entries with every other handle drawn elsewhere.
+    const auto sparseTimer =
+        withSparseHandles ? environment.factory.CreateDurationTimer() : nullptr;
+    std::optional<FloorDurationTimer> sparseFloor;
+    if (withSparseHandles) {
+        HandleDrawer drawer;
+        sparseFloor.emplace(rawContext);
+        for (std::int64_t i = 0; i < pending; ++i) {
+            sparseTimer->Start(kLongWait, pendingCallback);
+            drawer.Draw();
+        }
+        for (std::int64_t i = 0; i < pending; ++i) {
+            sparseFloor->Start(kLongWait, pendingCallback);
+            FloorNextId();
+        }
+        pendingCount += 2 * pending;
     }
 
     LoopBlock block;
@@ -378,24 +510,51 @@ void OnLoopInterleaved(benchmark::State& state, Environment& environment, std::i
         });
         return block.Await();
     };
-    const auto libraryBlock = [&] {
-        timer->Start(std::chrono::microseconds(1), [&](ITimer::FinishReason) {
-            block.beginNs = NowNs();
-            for (std::int64_t i = 0; i < batch; ++i) {
-                timer->Cancel(
-                    timer->Start(kLongWait, [&block](ITimer::FinishReason) { block.Finish(); }));
-            }
-        });
-        return block.Await();
+    const auto floorBlockOn = [&](FloorDurationTimer& on) {
+        return [&] {
+            boost::asio::steady_timer trigger(rawContext);
+            trigger.expires_after(std::chrono::microseconds(1));
+            trigger.async_wait([&](const boost::system::error_code&) {
+                block.beginNs = NowNs();
+                for (std::int64_t i = 0; i < batch; ++i) {
+                    on.Cancel(
+                        on.Start(kLongWait, [&block](ITimer::FinishReason) { block.Finish(); }));
+                }
+            });
+            return block.Await();
+        };
     };
-    CompareBlocks(state, static_cast<double>(batch), rawBlock, libraryBlock);
+    const auto libraryBlockOn = [&](Kestrin::Time::IDurationTimer& on) {
+        return [&] {
+            on.Start(std::chrono::microseconds(1), [&](ITimer::FinishReason) {
+                block.beginNs = NowNs();
+                for (std::int64_t i = 0; i < batch; ++i) {
+                    on.Cancel(
+                        on.Start(kLongWait, [&block](ITimer::FinishReason) { block.Finish(); }));
+                }
+            });
+            return block.Await();
+        };
+    };
+    std::vector<NamedBlock> blocks{
+        {"raw", rawBlock}, {"floor", floorBlockOn(floor)}, {"kestrin", libraryBlockOn(*timer)}};
+    if (withSparseHandles) {
+        blocks.push_back({"floor_sparse", floorBlockOn(*sparseFloor)});
+        blocks.push_back({"kestrin_sparse", libraryBlockOn(*sparseTimer)});
+    }
+    CompareBlocks(state, static_cast<double>(batch), blocks);
 
     // The pending waits' callbacks refer to this frame: let them all run before leaving.
     timer->CancelAll();
+    floor.CancelAll();
+    if (withSparseHandles) {
+        sparseTimer->CancelAll();
+        sparseFloor->CancelAll();
+    }
     for (auto& rawTimer : rawPending) {
         rawTimer->cancel();
     }
-    SpinUntil([&] { return pendingFinished.load(std::memory_order_relaxed) == 2 * pending; });
+    SpinUntil([&] { return pendingFinished.load(std::memory_order_acquire) == pendingCount; });
 }
 
 }  // namespace
@@ -436,6 +595,18 @@ void RegisterDurationBenchmarks(const Config& config, Environment& environment) 
             ->Threads(threads)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(
+            "ConcurrentStart/floor_one_timer",
+            [env](benchmark::State& state) { ConcurrentStartFloor(state, *env, true); })
+            ->Threads(threads)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(
+            "ConcurrentStart/floor_timer_per_thread",
+            [env](benchmark::State& state) { ConcurrentStartFloor(state, *env, false); })
+            ->Threads(threads)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
     }
 
     benchmark::RegisterBenchmark("Pipelined/interleaved",
@@ -446,24 +617,29 @@ void RegisterDurationBenchmarks(const Config& config, Environment& environment) 
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     for (const std::int64_t pending : config.onLoopSizes) {
-        benchmark::RegisterBenchmark(
-            ("OnLoop/interleaved/" + std::to_string(pending)).c_str(),
-            [env, pending, batch = config.onLoopBatch](benchmark::State& state) {
-                OnLoopInterleaved(state, *env, pending, batch);
-            })
+        benchmark::RegisterBenchmark(("OnLoop/interleaved/" + std::to_string(pending)).c_str(),
+                                     [env, pending, batch = config.onLoopBatch,
+                                      sparse = pending > 0 && pending == config.onLoopSizes.back()](
+                                         benchmark::State& state) {
+                                         OnLoopInterleaved(state, *env, pending, batch, sparse);
+                                     })
             ->Iterations(config.onLoopRounds)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
 
     // A fixed count, the same on every thread: the barrier needs all of them in every round.
-    benchmark::RegisterBenchmark(
-        "SharedStart/interleaved",
-        [env](benchmark::State& state) { SharedStartInterleaved(state, *env); })
-        ->Threads(4)
-        ->Iterations(config.sharedStartRounds)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
+    for (const bool oneAtATime : {false, true}) {
+        benchmark::RegisterBenchmark(
+            oneAtATime ? "SharedStart/one_at_a_time" : "SharedStart/interleaved",
+            [env, oneAtATime](benchmark::State& state) {
+                SharedStartInterleaved(state, *env, oneAtATime);
+            })
+            ->Threads(4)
+            ->Iterations(oneAtATime ? config.sharedSingleRounds : config.sharedStartRounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
 
     benchmark::RegisterBenchmark("Lateness1ms/interleaved",
                                  [env](benchmark::State& state) { Lateness(state, *env); })

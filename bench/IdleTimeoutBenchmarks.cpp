@@ -50,7 +50,8 @@ constexpr int kThreads = 4;
 struct alignas(64) Counter {
     std::atomic<std::int64_t> count{0};
 
-    void Add() { count.fetch_add(1, std::memory_order_relaxed); }
+    // Release: the waiter may then free what the callback read.
+    void Add() { count.fetch_add(1, std::memory_order_release); }
     void AwaitAndReset(std::int64_t expected) {
         SpinUntil([&] { return count.load(std::memory_order_acquire) >= expected; });
         count.store(0, std::memory_order_relaxed);
@@ -109,14 +110,45 @@ struct LibraryConnection {
     }
 };
 
-// The connections of one case, raw and library, with their timers pending.
+// The floor's: the library's calls on a FloorDurationTimer.
+struct FloorConnection {
+    FloorDurationTimer* timer = nullptr;
+    std::uint64_t handle = 0;
+    Counter* counter = nullptr;
+    LoopBlock* block = nullptr;
+
+    void Arm() {
+        handle = timer->Start(kIdleTimeout, [this](ITimer::FinishReason reason) {
+            if (reason == ITimer::Cancelled) {
+                Ended();
+            }
+        });
+    }
+    void Restart() {
+        timer->Cancel(handle);
+        Arm();
+    }
+    void Ended() const {
+        if (block != nullptr) {
+            block->Finish();
+        } else {
+            counter->Add();
+        }
+    }
+};
+
+// The connections of one case, raw, floor and library, with their timers pending.
 struct Connections {
     Connections(Environment& environment, std::int64_t count, bool timerPerConnection)
-        : raw(static_cast<std::size_t>(count)), library(static_cast<std::size_t>(count)) {
+        : raw(static_cast<std::size_t>(count)),
+          floor(static_cast<std::size_t>(count)),
+          library(static_cast<std::size_t>(count)) {
         if (!timerPerConnection) {
             sharedTimer = environment.factory.CreateDurationTimer();
+            sharedFloorTimer = std::make_unique<FloorDurationTimer>(environment.rawLoop.context);
         }
         ownTimers.reserve(timerPerConnection ? raw.size() : 0);
+        ownFloorTimers.reserve(timerPerConnection ? raw.size() : 0);
         for (std::size_t i = 0; i < raw.size(); ++i) {
             Counter* const counter = &counters[i % kThreads];
             raw[i].timer = std::make_unique<boost::asio::steady_timer>(environment.rawLoop.context);
@@ -128,6 +160,14 @@ struct Connections {
             library[i].timer = timerPerConnection ? ownTimers.back().get() : sharedTimer.get();
             library[i].counter = counter;
             library[i].Arm();
+            if (timerPerConnection) {
+                ownFloorTimers.push_back(
+                    std::make_unique<FloorDurationTimer>(environment.rawLoop.context));
+            }
+            floor[i].timer =
+                timerPerConnection ? ownFloorTimers.back().get() : sharedFloorTimer.get();
+            floor[i].counter = counter;
+            floor[i].Arm();
         }
     }
     Connections(const Connections&) = delete;
@@ -144,13 +184,20 @@ struct Connections {
         for (auto& connection : library) {
             connection.block = nullptr;
         }
+        for (auto& connection : floor) {
+            connection.block = nullptr;
+        }
         if (sharedTimer) {
             sharedTimer->CancelAll();
+            sharedFloorTimer->CancelAll();
         }
         for (auto& timer : ownTimers) {
             timer->CancelAll();
         }
-        const auto expected = 2 * static_cast<std::int64_t>(raw.size());
+        for (auto& timer : ownFloorTimers) {
+            timer->CancelAll();
+        }
+        const auto expected = 3 * static_cast<std::int64_t>(raw.size());
         SpinUntil([&] {
             std::int64_t sum = 0;
             for (auto& counter : counters) {
@@ -169,9 +216,12 @@ struct Connections {
 
     std::array<Counter, kThreads> counters;
     std::vector<RawConnection> raw;
+    std::vector<FloorConnection> floor;
     std::vector<LibraryConnection> library;
     std::shared_ptr<IDurationTimer> sharedTimer;
     std::vector<std::shared_ptr<IDurationTimer>> ownTimers;
+    std::unique_ptr<FloorDurationTimer> sharedFloorTimer;
+    std::vector<std::unique_ptr<FloorDurationTimer>> ownFloorTimers;
 };
 
 // --- On the loop thread ----------------------------------------------------------------------
@@ -187,7 +237,11 @@ void IdleTimeoutOnLoop(benchmark::State& state, Environment& environment, std::i
     for (auto& connection : connections.library) {
         connection.block = &block;
     }
+    for (auto& connection : connections.floor) {
+        connection.block = &block;
+    }
     XorShift rawRandom(11);
+    XorShift floorRandom(11);
     XorShift libraryRandom(11);
     boost::asio::steady_timer trigger(environment.rawLoop.context);
     const auto rawBlock = [&] {
@@ -196,6 +250,16 @@ void IdleTimeoutOnLoop(benchmark::State& state, Environment& environment, std::i
             block.beginNs = NowNs();
             for (std::int64_t i = 0; i < batch; ++i) {
                 connections.raw[connections.Pick(rawRandom, 0, 1)].Restart();
+            }
+        });
+        return block.Await();
+    };
+    const auto floorBlock = [&] {
+        trigger.expires_after(std::chrono::microseconds(1));
+        trigger.async_wait([&](const boost::system::error_code&) {
+            block.beginNs = NowNs();
+            for (std::int64_t i = 0; i < batch; ++i) {
+                connections.floor[connections.Pick(floorRandom, 0, 1)].Restart();
             }
         });
         return block.Await();
@@ -209,7 +273,7 @@ void IdleTimeoutOnLoop(benchmark::State& state, Environment& environment, std::i
         });
         return block.Await();
     };
-    CompareBlocks(state, static_cast<double>(batch), rawBlock, libraryBlock);
+    CompareBlocks(state, static_cast<double>(batch), rawBlock, floorBlock, libraryBlock);
     state.counters["connections"] = static_cast<double>(count);
 }
 
@@ -228,38 +292,45 @@ void IdleTimeoutThreads(benchmark::State& state, Environment& environment, std::
     }
     const int thread = state.thread_index();
     const int threads = state.threads();
-    XorShift rawRandom(17 + static_cast<std::uint64_t>(thread));
-    XorShift libraryRandom(17 + static_cast<std::uint64_t>(thread));
-    std::int64_t rawNs = 0;
-    std::int64_t libraryNs = 0;
-    bool rawFirst = true;
+    // Raw, floor, library; which goes first rotates.
+    std::array<XorShift, 3> randoms{XorShift(17 + static_cast<std::uint64_t>(thread)),
+                                    XorShift(17 + static_cast<std::uint64_t>(thread)),
+                                    XorShift(17 + static_cast<std::uint64_t>(thread))};
+    std::array<std::int64_t, 3> totals{};
+    std::size_t first = 0;
     for (auto _ : state) {
         Connections& connections = *shared.connections;
         Counter& counter = connections.counters[static_cast<std::size_t>(thread)];
         std::int64_t iterationNs = 0;
-        for (const bool raw : {rawFirst, !rawFirst}) {
+        for (std::size_t i = 0; i < totals.size(); ++i) {
+            const std::size_t which = (first + i) % totals.size();
+            XorShift& random = randoms[which];
             shared.barrier.Arrive(threads);
             const std::int64_t begin = NowNs();
-            for (std::int64_t i = 0; i < batch; ++i) {
-                if (raw) {
-                    connections.raw[connections.Pick(rawRandom, thread, threads)].Restart();
+            for (std::int64_t j = 0; j < batch; ++j) {
+                const std::size_t index = connections.Pick(random, thread, threads);
+                if (which == 0) {
+                    connections.raw[index].Restart();
+                } else if (which == 1) {
+                    connections.floor[index].Restart();
                 } else {
-                    connections.library[connections.Pick(libraryRandom, thread, threads)].Restart();
+                    connections.library[index].Restart();
                 }
             }
             const std::int64_t elapsed = NowNs() - begin;
             counter.AwaitAndReset(batch);
-            (raw ? rawNs : libraryNs) += elapsed;
+            totals[which] += elapsed;
             iterationNs += elapsed;
         }
-        rawFirst = !rawFirst;
+        first = (first + 1) % totals.size();
         state.SetIterationTime(static_cast<double>(iterationNs) * 1e-9);
     }
     const double restarts = static_cast<double>(state.iterations()) * static_cast<double>(batch);
-    state.counters["raw_ns"] =
-        benchmark::Counter(static_cast<double>(rawNs) / restarts, benchmark::Counter::kAvgThreads);
-    state.counters["kestrin_ns"] = benchmark::Counter(static_cast<double>(libraryNs) / restarts,
+    const char* const names[] = {"raw_ns", "floor_ns", "kestrin_ns"};
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        state.counters[names[i]] = benchmark::Counter(static_cast<double>(totals[i]) / restarts,
                                                       benchmark::Counter::kAvgThreads);
+    }
     if (state.thread_index() == 0) {
         shared.connections.reset();
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSL-1.0
 // Copyright 2026 Kestrin Time Boost
 //
-// kestrin_bench: the library's timers against raw Boost.Asio doing the same work, in one run.
+// kestrin_bench: the library's timers against raw Boost.Asio doing the same work, and against the
+// floor (raw Boost.Asio with the library's order and guarantees, Floor.hpp), in one run.
 //
 //   kestrin_bench [--smoke] [Google Benchmark flags]
 //
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     KestrinBench::RegisterDurationBenchmarks(config, environment);
     KestrinBench::RegisterIdleTimeoutBenchmarks(config, environment);
     KestrinBench::RegisterDeadlineBenchmarks(config);
+    KestrinBench::RegisterLatencyBenchmarks(config, environment);
 
     KestrinBench::SummaryReporter reporter(ConsoleOptions(color));
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -23,7 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace KestrinBench {
 namespace {
@@ -110,6 +112,50 @@ void MemoryDeadline(benchmark::State& state, std::int64_t entries) {
     }
 }
 
+// The floor's entries: the hash map's node and bucket, the steady timer, the wait's handler.
+void MemoryFloorDuration(benchmark::State& state, std::int64_t entries) {
+    boost::asio::io_context context;
+    std::int64_t finished = 0;
+    const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
+    for (auto _ : state) {
+        FloorDurationTimer timer(context);
+        std::vector<std::uint64_t> ids;
+        ids.reserve(static_cast<std::size_t>(entries));
+        StartCountingHeap();
+        for (std::int64_t i = 0; i < entries; ++i) {
+            ids.push_back(timer.Start(kLongWait, callback));
+        }
+        const HeapUse use = StopCountingHeap();
+        ReportHeap(state, use, entries);
+        timer.CancelAll();
+        context.restart();
+        context.poll();
+    }
+}
+
+void MemoryFloorDeadline(benchmark::State& state, std::int64_t entries) {
+    boost::asio::io_context context;
+    const IClock::time_point reading{IClock::duration(1'000'000'000)};
+    const auto clock = std::make_shared<StampClock>(reading);
+    std::int64_t finished = 0;
+    const Callback callback = [&finished](ITimer::FinishReason) { ++finished; };
+    for (auto _ : state) {
+        {
+            FloorDeadlineTimer timer(clock, context);
+            std::vector<std::uint64_t> ids;
+            ids.reserve(static_cast<std::size_t>(entries));
+            StartCountingHeap();
+            for (std::int64_t i = 0; i < entries; ++i) {
+                ids.push_back(timer.Start(reading + kLongWait + IClock::duration(i), callback));
+            }
+            const HeapUse use = StopCountingHeap();
+            ReportHeap(state, use, entries);
+        }
+        context.restart();
+        context.poll();
+    }
+}
+
 }  // namespace
 
 void RegisterMemoryBenchmarks(const Config& config) {
@@ -127,6 +173,16 @@ void RegisterMemoryBenchmarks(const Config& config) {
     benchmark::RegisterBenchmark(
         "MemoryPerEntry/duration_timer",
         [entries](benchmark::State& state) { MemoryDuration(state, entries); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "MemoryPerEntry/floor_duration",
+        [entries](benchmark::State& state) { MemoryFloorDuration(state, entries); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "MemoryPerEntry/floor_deadline",
+        [entries](benchmark::State& state) { MemoryFloorDeadline(state, entries); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(

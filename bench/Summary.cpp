@@ -122,8 +122,16 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         return library < 0 || baseline <= 0 ? -1.0 : library / baseline;
     };
     out << "\nSummary: the library against raw Boost.Asio (or against its own base case), "
-           "measured in this run\n\n";
+           "measured in this run; each line \"against the floor\" holds the library against the "
+           "cheapest raw Boost.Asio code with the library's order and guarantees\n\n";
     Table table(out);
+    // The library against the floor on the line above's case.
+    const auto floorLine = [&](const std::string& area, double library, double floor,
+                               const char* format) {
+        const double r = ratio(library, floor);
+        table.Line(area, "  against the floor", Format(format, library), Format(format, floor),
+                   Format("%.3fx", r), "<= 1.10x floor", Verdict(r >= 0, r <= 1.10));
+    };
 
     // 1. Start + Cancel round trip.
     {
@@ -132,6 +140,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double r = ratio(library, raw);
         table.Line("1", "Start+Cancel until Cancelled ran (us/op)", Format("%.2f", library),
                    Format("%.2f", raw), Format("%.3fx", r), "<= 1.25x", Verdict(r >= 0, r <= 1.25));
+        floorLine("1", library, Counter("StartCancel/interleaved", "floor_us"), "%.2f");
         const double separateLibrary = RealNs("StartCancel/duration_timer") / 1e3;
         const double separateRaw = RealNs("StartCancel/raw_asio") / 1e3;
         table.Line("1", "  the same, as two separate cases (us/op)",
@@ -146,6 +155,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double r = ratio(library, raw);
         table.Line("1", "Start+Cancel pipelined, one caller (us/op)", Format("%.2f", library),
                    Format("%.2f", raw), Format("%.3fx", r), "<= 1.0x", Verdict(r >= 0, r <= 1.0));
+        floorLine("1", library, Counter("Pipelined/interleaved", "floor_us"), "%.2f");
         for (const char* pending : {"0", "1000", "1000000"}) {
             const std::string key = std::string("OnLoop/interleaved/") + pending;
             const double onLoop = Counter(key, "kestrin_us");
@@ -157,6 +167,21 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                        Format("%.3f", onLoop), Format("%.3f", onLoopRaw),
                        Format("%.3fx", onLoopRatio), targeted ? "<= 1.2x" : "(reference)",
                        Verdict(targeted && onLoopRatio >= 0, onLoopRatio <= 1.2));
+            floorLine("1", onLoop, Counter(key, "floor_us"), "%.3f");
+            // The same pending entries on a timer whose handles alternate with another timer's,
+            // as when several timers draw from the process-wide counter.
+            const double sparse = Counter(key, "kestrin_sparse_us");
+            const double sparseRatio = ratio(sparse, onLoopRaw);
+            table.Line("1", "  the same, handles interleaved with another timer's",
+                       Format("%.3f", sparse), Format("%.3f", onLoopRaw),
+                       Format("%.3fx", sparseRatio), "<= 1.2x",
+                       Verdict(sparseRatio >= 0, sparseRatio <= 1.2));
+            floorLine("1", sparse, Counter(key, "floor_sparse_us"), "%.3f");
+            const double sparseGrowth = ratio(sparse, onLoop);
+            table.Line("1", "  interleaved handles against consecutive ones",
+                       Format("%.3f", sparse), Format("%.3f", onLoop),
+                       Format("%.3fx", sparseGrowth), "<= 1.10x",
+                       Verdict(sparseGrowth >= 0, sparseGrowth <= 1.10));
         }
     }
 
@@ -173,6 +198,10 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             // target is judged on the interleaved case below.
             table.Line("2", figure.str(), Format("%.0f", library), Format("%.0f", raw),
                        Format("%.3fx", ratio(library, raw)), "(none)", "");
+            const double floor =
+                Counter(std::string("ConcurrentStart/floor_") + variant + suffix, "start_ns");
+            table.Line("2", "  against the floor, a separate case", Format("%.0f", library),
+                       Format("%.0f", floor), Format("%.3fx", ratio(library, floor)), "(none)", "");
         }
     }
 
@@ -183,6 +212,13 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double r = ratio(library, raw);
         table.Line("2", "Start, 4 threads, one timer, interleaved (ns)", Format("%.0f", library),
                    Format("%.0f", raw), Format("%.3fx", r), "<= 1.5x", Verdict(r >= 0, r <= 1.5));
+        floorLine("2", library, Counter("SharedStart/interleaved/threads:4", "floor_ns"), "%.0f");
+        const std::string single = "SharedStart/one_at_a_time/threads:4";
+        const double one = Counter(single, "kestrin_ns");
+        const double oneRaw = Counter(single, "raw_ns");
+        table.Line("2", "Start, 4 threads, one timer, one at a time (ns)", Format("%.0f", one),
+                   Format("%.0f", oneRaw), Format("%.3fx", ratio(one, oneRaw)), "(reference)", "");
+        floorLine("2", one, Counter(single, "floor_ns"), "%.0f");
     }
 
     // 3. Lateness of 1 ms timers.
@@ -196,6 +232,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                    Format("%.1f", rawMedian),
                    known ? Signed("%+.1f us", libraryMedian - rawMedian) : "-", "<= raw + 5 us",
                    Verdict(known, libraryMedian <= rawMedian + 5));
+        floorLine("3", libraryMedian, Counter("Lateness1ms/interleaved", "floor_median_us"),
+                  "%.1f");
         table.Line("3", "1 ms lateness, 99th percentile (us)", Format("%.1f", libraryP99),
                    Format("%.1f", rawP99), known ? Signed("%+.1f us", libraryP99 - rawP99) : "-",
                    "(none)", "");
@@ -209,6 +247,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         table.Line("4", "check, 0 pending vs raw poll (ns)", Format("%.0f", base),
                    Format("%.0f", rawPoll), Format("%.3fx", ratio(base, rawPoll)), "(reference)",
                    "");
+        // Separate cases, each of about a second of checks.
+        floorLine("4", base, Counter("DeadlineCheck/floor/0", "check_ns"), "%.0f");
         for (const char* size : {"1000", "100000", "1000000"}) {
             const double check = Counter(std::string("DeadlineCheck/") + size, "check_ns");
             const double handler = Counter(std::string("DeadlineCheck/") + size, "handler_ns");
@@ -217,6 +257,8 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             table.Line("4", std::string("check, ") + size + " pending vs 0 (ns)",
                        Format("%.0f", check), Format("%.0f", base), Format("%.3fx", r),
                        targeted ? "<= 2x" : "(none)", Verdict(targeted && r >= 0, r <= 2));
+            floorLine("4", check, Counter(std::string("DeadlineCheck/floor/") + size, "check_ns"),
+                      "%.0f");
             table.Line("4", std::string("  whole handler, ") + size + " vs 0 (ns)",
                        Format("%.0f", handler), Format("%.0f", baseHandler),
                        Format("%.3fx", ratio(handler, baseHandler)), "", "");
@@ -235,6 +277,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                     table.Line("4", what + ", " + size + " pending (ns)", Format("%.0f", library),
                                Format("%.0f", raw), Format("%.3fx", ratio(library, raw)),
                                "(reference)", "");
+                    floorLine("4", library, figure("floor", size), "%.0f");
                 }
                 for (const char* size : {"100000", "1000000"}) {
                     // Logarithmic growth from 1,000 entries allows log(N) / log(1000).
@@ -269,9 +312,12 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             table.Line("4", std::string("idle check, ") + size + " timers vs raw tickers (ns)",
                        Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
                        targeted ? "<= 1.3x" : "(reference)", Verdict(targeted && r >= 0, r <= 1.3));
+            floorLine("4", library, Counter(key, "floor_ns"), "%.0f");
             table.Line("4", std::string("  CPU per idle timer, ") + size + " timers (us/s)",
                        Format("%.2f", Counter(key, "kestrin_us_per_s")),
                        Format("%.2f", Counter(key, "raw_us_per_s")), "", "", "");
+            table.Line("4", std::string("  CPU per idle floor timer, ") + size + " (us/s)",
+                       Format("%.2f", Counter(key, "floor_us_per_s")), "", "", "", "");
         }
         // Lateness on a real clock: a check comes 10 ms after the end of the previous one, and
         // the loop wakes as late as raw Asio's 1 ms timer does.
@@ -287,6 +333,19 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             table.Line("4", "deadline lateness, 99th percentile (us)", Format("%.0f", p99),
                        known ? Format("%.0f", bound) : "-", "", "<= 10 ms + wake + check",
                        Verdict(known, p99 <= bound));
+            floorLine("4", p99, Counter("DeadlineLateness/process_wide", "floor_p99_us"), "%.0f");
+        }
+        // CancelAll of N entries, per entry, against raw Asio cancelling each.
+        for (const char* size : {"1000", "100000", "1000000"}) {
+            const std::string key = std::string("DeadlineCancelAll/") + size;
+            const double library = Counter(key, "kestrin_ns");
+            const double raw = Counter(key, "raw_ns");
+            const double r = ratio(library, raw);
+            const bool targeted = std::string(size) == "1000000";
+            table.Line("4", std::string("CancelAll, ") + size + " entries (ns/entry)",
+                       Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
+                       targeted ? "<= 1.5x" : "(reference)", Verdict(targeted && r >= 0, r <= 1.5));
+            floorLine("4", library, Counter(key, "floor_ns"), "%.0f");
         }
     }
 
@@ -304,8 +363,16 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         table.Line("5", "  the same vs raw with an empty handler (bytes)", Format("%.1f", duration),
                    Format("%.1f", floor), Format("%.3fx", overFloor), "<= 1.1x raw, empty",
                    Verdict(overFloor >= 0, overFloor <= 1.1));
+        const double floorDuration = Counter("MemoryPerEntry/floor_duration", "bytes_per_entry");
+        table.Line("5", "  the same against the floor (bytes)", Format("%.1f", duration),
+                   Format("%.1f", floorDuration), Format("%.3fx", ratio(duration, floorDuration)),
+                   "(reference)", "");
         table.Line("5", "pending deadline entry (bytes)", Format("%.1f", deadline), "", "",
                    "<= 200 bytes", Verdict(deadline >= 0, deadline <= 200));
+        const double floorDeadline = Counter("MemoryPerEntry/floor_deadline", "bytes_per_entry");
+        table.Line("5", "  the same against the floor (bytes)", Format("%.1f", deadline),
+                   Format("%.1f", floorDeadline), Format("%.3fx", ratio(deadline, floorDeadline)),
+                   "(reference)", "");
         table.Line("5", "  heap blocks per duration entry",
                    Format("%.2f", Counter("MemoryPerEntry/duration_timer", "blocks_per_entry")),
                    Format("%.2f", Counter("MemoryPerEntry/raw_asio", "blocks_per_entry")), "", "",
@@ -326,6 +393,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
             table.Line("6", "idle timeout, " + count + " conns, on the loop (us/restart)",
                        Format("%.3f", library), Format("%.3f", raw), Format("%.3fx", r), "<= 1.5x",
                        Verdict(r >= 0, r <= 1.5));
+            floorLine("6", library, Counter(key, "floor_us"), "%.3f");
         }
         for (const auto& variant : {std::pair<const char*, double>{"shared_timer", 1.5},
                                     std::pair<const char*, double>{"timer_per_connection", 1.3}}) {
@@ -341,6 +409,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                        Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
                        "<= " + Format("%.1f", variant.second) + "x",
                        Verdict(r >= 0, r <= variant.second));
+            floorLine("6", library, Counter(key, "floor_ns"), "%.0f");
         }
         {
             const std::string key =
@@ -361,6 +430,39 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                        Format("%.0f", rawChurned), Format("%.0f", rawSetUp),
                        Format("%.3fx", ratio(rawChurned, rawSetUp)), "(reference)", "");
         }
+    }
+    // 7. Latency of single calls, 8 threads restarting timeouts with 1,000,000 pending: one
+    // shared timer (the library column) against one timer per thread (the base column).
+    {
+        const std::string key = "Latency/restarts";
+        for (const char* operation : {"start", "cancel"}) {
+            const std::string name = std::string(operation) == "start" ? "Start" : "Cancel";
+            const auto figure = [&](const char* variant, const char* which) {
+                return Counter(key, std::string(variant) + "_" + operation + "_" + which);
+            };
+            for (const auto& [which, label] : {std::pair<const char*, const char*>{"p50_us", "p50"},
+                                               {"p99_us", "p99"},
+                                               {"p9999_us", "p99.99"},
+                                               {"max_us", "max"}}) {
+                const double shared = figure("shared", which);
+                const double own = figure("own", which);
+                table.Line("7", name + ", 8 threads, one timer vs own, " + label + " (us)",
+                           Format("%.1f", shared), Format("%.1f", own),
+                           Format("%.3fx", ratio(shared, own)), "(none)", "");
+            }
+            const double slow = figure("shared", "over_10ms");
+            const double ownSlow = figure("own", "over_10ms");
+            const bool isStart = name == "Start";
+            table.Line("7", "  " + name + "s over 10 ms, one timer vs own", Format("%.0f", slow),
+                       Format("%.0f", ownSlow), "", isStart ? "0 over 10 ms" : "(none)",
+                       Verdict(isStart && slow >= 0, slow <= 0));
+        }
+        table.Line("7", "  largest backlog, one timer vs own (entries)",
+                   Format("%.0f", Counter(key, "shared_max_backlog")),
+                   Format("%.0f", Counter(key, "own_max_backlog")), "", "", "");
+        table.Line("7", "  restarts per second, one timer vs own",
+                   Format("%.0f", Counter(key, "shared_restarts_per_s")),
+                   Format("%.0f", Counter(key, "own_restarts_per_s")), "", "", "");
     }
     out << "\nA verdict is printed only where a target exists; nothing here fails the run.\n";
 }

@@ -2,28 +2,45 @@
 # SPDX-License-Identifier: BSL-1.0
 # Copyright 2026 Kestrin Time Boost
 #
-# Runs the benchmark binary three times, pinned to the given cores, and prints each line of its
-# summary once: the median of the three runs with their range, for the library's figure, the
-# baseline's and the ratio, and the verdict of the median against the target. These are the
-# figures that docs/performance.md shows.
+# Runs the benchmark binary the given number of times, pinned to the given cores, and prints each
+# line of its summary once: the median of the runs with their range, for the library's figure,
+# the baseline's and the ratio, and the verdict of the median against the target, with each
+# run's own verdict beside it. These are the figures that docs/performance.md shows.
 #
-#   scripts/bench-figures.sh [cores] [runs]      (defaults: 10-14 and 3)
+#   scripts/bench-figures.sh [cores] [runs] [--more]      (defaults: 10-14 and 3)
 #
-# Builds the bench preset first. Each run's full output is kept in build/bench/figures-N.txt.
+# Builds the bench preset first. Each run's full output is kept in build/bench/figures-N.txt and
+# the time it started in build/bench/figures-N.when. Without --more the runs of an earlier call
+# are removed first; with --more they are kept, the new runs are numbered after them, and the
+# medians and ranges cover all of them, so that runs taken at different times can be summed up
+# together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=${1:-10-14}
 runs=${2:-3}
+more=${3:-}
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-for run in $(seq 1 "$runs"); do
-    echo "run $run of $runs, pinned to cores $cores" >&2
+mkdir -p build/bench
+first=1
+if [ "$more" = "--more" ]; then
+    while [ -e "build/bench/figures-$first.txt" ]; do
+        first=$((first + 1))
+    done
+else
+    rm -f build/bench/figures-*.txt build/bench/figures-*.when
+fi
+last=$((first + runs - 1))
+for run in $(seq "$first" "$last"); do
+    echo "run $run of $first-$last, pinned to cores $cores, from $(date -u '+%F %T') UTC" >&2
+    date -u '+%F %T UTC' >"build/bench/figures-$run.when"
     taskset -c "$cores" build/bench/bench/kestrin_bench --benchmark_color=false \
         >"build/bench/figures-$run.txt"
 done
 
-python3 - "$runs" <<'EOF'
+python3 - "$last" <<'EOF'
+import os
 import re
 import statistics
 import sys
@@ -81,7 +98,9 @@ def medianVerdict(row, same):
     return "met" if statistics.median(values) <= bound else "MISSED"
 
 tables = [parse(f"build/bench/figures-{run}.txt") for run in range(1, runs + 1)]
-print(f"Medians of {runs} runs (range in parentheses):\n")
+when = [open(f"build/bench/figures-{run}.when").read().strip()
+        for run in range(1, runs + 1) if os.path.exists(f"build/bench/figures-{run}.when")]
+print(f"Medians of {runs} runs (range in parentheses), started at: {', '.join(when)}\n")
 print(f"{'case':5} {'figure':52} {'kestrin':22} {'raw / base':22} {'ratio':24} {'target':22} "
       "median: verdict (each run)")
 for index, row in enumerate(tables[0]):

@@ -3,6 +3,7 @@
 
 #include "timers/DeadlineRegistry.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace Kestrin::Time::Boost {
@@ -55,21 +56,28 @@ DeadlineRegistry::Batch::~Batch() {
     while (list != nullptr) {
         delete std::exchange(list, list->next);
     }
-    for (const HeapSlot& slot : all) {
-        delete slot.entry;
+    for (std::size_t slot = nextOfAll; slot < all.size(); ++slot) {
+        delete all[slot].entry;
     }
 }
 
 DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
     if (!sorted) {
-        for (const HeapSlot& slot : all) {
-            Push(slot.entry);
-        }
-        Heap().swap(all);
         list = SortByHandle(list);
+        // Slots taken by TakeAll: their deadlines are of no more use, their handles are the keys.
+        for (HeapSlot& slot : all) {
+            slot.deadline = static_cast<std::int64_t>(slot.entry->handle);
+        }
+        std::sort(all.begin(), all.end(), [](const HeapSlot& a, const HeapSlot& b) {
+            return static_cast<std::uint64_t>(a.deadline) < static_cast<std::uint64_t>(b.deadline);
+        });
         sorted = true;
     }
-    return Node(std::exchange(list, list->next));
+    if (list != nullptr &&
+        (nextOfAll == all.size() || list->handle < all[nextOfAll].entry->handle)) {
+        return Node(std::exchange(list, list->next));
+    }
+    return Node(all[nextOfAll++].entry);
 }
 
 void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {
@@ -89,12 +97,12 @@ DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::
 }
 
 void DeadlineRegistry::Insert(Prepared&& prepared, Buckets& made) {
-    heap.push_back(HeapSlot{prepared.deadline, nullptr});  // the one step that can throw
+    heap.emplace_back();  // the one step that can throw
     byHandle.Grow(made);
     Entry* const entry = prepared.entry.release();
     byHandle.Insert(*entry);
-    Place(heap.size() - 1, HeapSlot{prepared.deadline, entry});
-    SiftUp(heap.size() - 1);
+    // The new slot goes straight to its place: written once, never read back.
+    SiftUp(heap.size() - 1, HeapSlot{prepared.deadline, entry});
 }
 
 void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
@@ -120,7 +128,7 @@ void DeadlineRegistry::TakeAll(Batch& into) noexcept {
     // The heap holds every entry: its array goes with the batch, and is freed outside the lock.
     into.all.swap(heap);
     heap.clear();
-    byHandle.Clear();
+    byHandle.Clear(into.buckets);
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {
@@ -128,8 +136,7 @@ void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcep
     slot.entry->heapPosition = position;
 }
 
-void DeadlineRegistry::SiftUp(std::size_t position) noexcept {
-    const HeapSlot moving = heap[position];
+void DeadlineRegistry::SiftUp(std::size_t position, const HeapSlot moving) noexcept {
     while (position > 0) {
         const std::size_t parent = (position - 1) / 2;
         if (heap[parent].deadline <= moving.deadline) {
@@ -170,7 +177,7 @@ void DeadlineRegistry::RemoveFromHeap(std::size_t position) noexcept {
     if (position < heap.size()) {
         // The slot moved in from the end may belong above or below its new place.
         if (position > 0 && heap[position].deadline < heap[(position - 1) / 2].deadline) {
-            SiftUp(position);
+            SiftUp(position, heap[position]);
         } else {
             SiftDown(position);
         }
