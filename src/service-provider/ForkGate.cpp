@@ -12,12 +12,6 @@
 #include <new>
 #include <system_error>
 
-#if defined(__linux__)
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace Kestrin::Time::Boost {
 namespace {
 
@@ -44,35 +38,13 @@ struct ThreadGate {
 // calls __tls_get_addr for each read. The cases of OwnCounter with the default model: 1.09x and
 // 1.30x instead of 1.07x and 1.15x (medians of 5 runs). It takes some 24 bytes of the C library's
 // static TLS reserve when the library is loaded by dlopen().
-__attribute__((tls_model("initial-exec"))) thread_local ThreadGate threadGate;
+KESTRIN_INITIAL_EXEC_TLS thread_local ThreadGate threadGate;
 
 // Whether threads may count on counters of their own: set by Install() when the kernel offers an
 // expedited membarrier and has registered the process for it.
 bool ownCounting = false;
 // The counters of their own, linked; guarded by the room's mutex.
 ForkGate::OwnCounter* ownCounters = nullptr;
-
-// Registers the process for expedited memory barriers; false where the kernel has none.
-bool RegisterForBarriers() noexcept {
-#if defined(__linux__) && defined(SYS_membarrier)
-    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-#else
-    return false;
-#endif
-}
-
-// Has every running thread of the process execute a full memory barrier. Requires
-// RegisterForBarriers(); a failure is not expected once that succeeded, and a gate that cannot
-// see the threads' own counters could let a fork through while one is inside a Pass.
-void BarrierOnEveryThread() noexcept {
-#if defined(__linux__) && defined(SYS_membarrier)
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        std::terminate();
-    }
-#endif
-}
 
 std::uint32_t InsideOnStripes() noexcept {
     std::uint32_t inside = 0;
@@ -84,7 +56,7 @@ std::uint32_t InsideOnStripes() noexcept {
 
 // A thread waiting in the prepare handler for another thread's fork to end; on its stack.
 struct WaitingForker {
-    pthread_t thread;
+    Platform::ThreadId thread;
     WaitingForker* next;
 };
 
@@ -121,7 +93,7 @@ constexpr std::chrono::milliseconds kRecheck{10};
 // The parts of the fork handlers that walk the participants' private list.
 struct ForkHandlers {
     // Threads inside a Pass. Requires the room's mutex, and the threads' own counters made
-    // visible (BarrierOnEveryThread).
+    // visible (Platform::BarrierOnEveryThread).
     static std::uint32_t Inside() noexcept {
         std::uint32_t inside = InsideOnStripes();
         for (const ForkGate::OwnCounter* each = ownCounters; each != nullptr; each = each->next) {
@@ -146,7 +118,7 @@ struct ForkHandlers {
         // One fork at a time. Meanwhile this thread counts as parked for the other fork: it is
         // inside fork(), called from application code, and holds nothing of the library's.
         if (room.forking) {
-            WaitingForker self{pthread_self(), room.waitingForkers};
+            WaitingForker self{Platform::CurrentThreadId(), room.waitingForkers};
             room.waitingForkers = &self;
             room.changed.notify_all();
             room.changed.wait(lock, [&room] { return !room.forking; });
@@ -172,7 +144,7 @@ struct ForkHandlers {
             if (ready || now >= giveUp) {
                 closed.store(true, std::memory_order_seq_cst);
                 if (ownCounting && !threadsSeeClosed) {
-                    BarrierOnEveryThread();
+                    Platform::BarrierOnEveryThread();
                     threadsSeeClosed = true;
                 }
                 if (Inside() == own) {
@@ -235,18 +207,18 @@ void ForkGate::Install() {
     static std::once_flag installed;
     std::call_once(installed, [] {
         new (roomStorage) Room;
-        ownCounting = RegisterForBarriers();
+        ownCounting = Platform::RegisterForBarriers();
         if (handlersRegistered.load(std::memory_order_relaxed)) {
             return;
         }
-        if (const int error =
-                pthread_atfork(ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
+        if (const int error = Platform::InstallForkHandlers(
+                ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
             error != 0) {
             // The C library refuses only for want of memory.
             if (error == ENOMEM) {
                 throw std::bad_alloc();
             }
-            throw std::system_error(error, std::generic_category(), "pthread_atfork");
+            throw std::system_error(error, std::generic_category(), "installing the fork handlers");
         }
         handlersRegistered.store(true, std::memory_order_relaxed);
     });
@@ -364,9 +336,9 @@ bool ForkGate::Forking() noexcept {
     return TheRoom().forking;
 }
 
-bool ForkGate::WaitsToFork(pthread_t thread) noexcept {
+bool ForkGate::WaitsToFork(Platform::ThreadId thread) noexcept {
     for (const WaitingForker* each = TheRoom().waitingForkers; each != nullptr; each = each->next) {
-        if (pthread_equal(each->thread, thread) != 0) {
+        if (Platform::SameThread(each->thread, thread)) {
             return true;
         }
     }

@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include <pthread.h>
+#include "platform/Platform.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -153,7 +153,7 @@ public:
     // Requires the room locked. Whether `thread` waits in the prepare handler for another
     // thread's fork to end. Such a thread is inside fork(), called from application code, and
     // holds nothing of the library's.
-    static bool WaitsToFork(pthread_t thread) noexcept;
+    static bool WaitsToFork(Platform::ThreadId thread) noexcept;
 
 private:
     static Count Enter() noexcept;

@@ -24,10 +24,10 @@
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "platform/AdaptiveMutex.hpp"
 #include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 #include "service-provider/WaitMemory.hpp"
-#include "timers/AdaptiveMutex.hpp"
 #include "timers/BlockCache.hpp"
 #include "timers/HandleIndex.hpp"
 #include "timers/NextTimerId.hpp"

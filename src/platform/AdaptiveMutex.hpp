@@ -3,14 +3,20 @@
 
 #pragma once
 
+// Part of the platform seam (Platform.hpp): glibc's adaptive mutex where the build found it,
+// std::mutex everywhere else (other POSIX systems, Windows, and builds that force the
+// fallbacks).
+
+#if defined(KESTRIN_HAVE_ADAPTIVE_MUTEX)
 #include <pthread.h>
+#endif
 
 #include <mutex>
 #include <system_error>
 
 namespace Kestrin::Time::Boost {
 
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#if defined(KESTRIN_HAVE_ADAPTIVE_MUTEX)
 
 // glibc's adaptive mutex, whose contenders spin for a moment before they sleep, for the duration
 // timer's registry: its sections are shorter than the two system calls and the trip through the
