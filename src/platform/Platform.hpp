@@ -30,7 +30,19 @@
 #define KESTRIN_INITIAL_EXEC_TLS
 #endif
 
+#include <cstddef>
+
 namespace Kestrin::Time::Boost::Platform {
+
+// What Boost.Asio's operations take beyond their size on the POSIX reactors, for the rooms
+// that handlers keep for their operation (WaitMemory): on Windows each also carries an
+// OVERLAPPED and its completion-port state, 32 bytes in Boost 1.74 (a duration timer's wait
+// 136 bytes instead of 104, a post 80 instead of 48).
+#if KESTRIN_PLATFORM_WINDOWS
+inline constexpr std::size_t kAsioOperationExtraBytes = 32;
+#else
+inline constexpr std::size_t kAsioOperationExtraBytes = 0;
+#endif
 
 #if KESTRIN_PLATFORM_WINDOWS
 using ThreadId = unsigned long;  // DWORD

@@ -58,9 +58,9 @@ struct IoThread {
     void Run() noexcept;  // NOLINT(bugprone-exception-escape): see its definition
 
     // Room for the one request to park that a fork may have outstanding, so that asking for it
-    // allocates nothing: 40 bytes in Boost 1.74 and 1.81. Outlives the io_context, which may
-    // destroy a request never run.
-    static constexpr std::size_t kParkRequestBytes = 64;
+    // allocates nothing: 40 bytes in Boost 1.74 and 1.81 (and Platform::kAsioOperationExtraBytes
+    // more on Windows). Outlives the io_context, which may destroy a request never run.
+    static constexpr std::size_t kParkRequestBytes = 64 + Platform::kAsioOperationExtraBytes;
     WaitMemory<kParkRequestBytes> parkMemory;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;

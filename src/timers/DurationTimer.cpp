@@ -25,6 +25,7 @@
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
 #include "platform/AdaptiveMutex.hpp"
+#include "platform/Platform.hpp"
 #include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 #include "service-provider/WaitMemory.hpp"
@@ -58,7 +59,9 @@ using Callback = std::function<void(ITimer::FinishReason)>;
 // IdleTimeout/shared_timer/100000 1.56x instead of 1.33x, and MemoryPerEntry 1.38x instead of
 // 0.94x. Sized to the byte, as every pending entry carries it: 104 bytes in Boost 1.74, 120 in
 // 1.81 and, to be safe, the versions between. The allocation-count test fails if one needs more.
-constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 104 : 120;
+// On Windows, 32 bytes more (Platform::kAsioOperationExtraBytes).
+constexpr std::size_t kWaitOperationBytes =
+    (BOOST_VERSION <= 107400 ? 104 : 120) + Platform::kAsioOperationExtraBytes;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
 using OrderLink =
