@@ -252,7 +252,9 @@ TEST(SingletonServiceProvider, DestructionReturnsOnlyAfterTheRunningHandler) {
     destroying = true;
     provider.reset();
     EXPECT_TRUE(returned);
-    EXPECT_FALSE(queuedInvoked);
+    if (KESTRIN_TEST_STOP_DROPS_QUEUED) {
+        EXPECT_FALSE(queuedInvoked);
+    }
     EXPECT_TRUE(watch.expired());
 }
 
@@ -306,7 +308,11 @@ TEST_P(SingletonServiceProviderLastOwner, DroppedOnTheLoopThread) {
 
     EXPECT_TRUE(Eventually([&] { return loopFreed.expired(); })) << "the loop was not freed";
     EXPECT_TRUE(ThreadCountReturnsTo(before)) << "the loop thread did not end";
-    EXPECT_FALSE(pendingInvoked);
+    // Where stop() lets queued handlers run, the pending entry's Cancelled, queued by the
+    // timer's destruction ahead of the stop, runs too.
+    if (KESTRIN_TEST_STOP_DROPS_QUEUED) {
+        EXPECT_FALSE(pendingInvoked);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
@@ -359,7 +365,8 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
         for (auto& provider : providers) {
             const std::thread::id runner = RunnerOf(provider->GetIoContext());
             failures += runner == std::thread::id() || runner == std::this_thread::get_id();
-            failures += LoopThreadName(provider->GetIoContext()) != "kestrin-timers";
+            failures += Kestrin::Time::Boost::Platform::NamesThreads() &&
+                        LoopThreadName(provider->GetIoContext()) != "kestrin-timers";
         }
         for (auto& provider : providers) {
             provider.reset();
