@@ -129,8 +129,11 @@ private:
     bool made = false;
 };
 
+#if KESTRIN_PLATFORM_HAS_FORK
+
+// What the fork gate (service-provider/ForkGate.cpp) needs; only where fork() exists.
+
 // fork() handlers (pthread_atfork): 0 or the system's error number (ENOMEM for want of memory).
-// Where there is no fork() there is nothing to handle: 0.
 int InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // Expedited memory barriers on every thread of the process (Linux's membarrier): registers the
@@ -141,5 +144,7 @@ bool RegisterForBarriers() noexcept;
 // memory barrier when it returns; ends the process if the system fails it, which it does not
 // once registered.
 void BarrierOnEveryThread() noexcept;
+
+#endif
 
 }  // namespace Kestrin::Time::Boost::Platform

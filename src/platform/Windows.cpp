@@ -2,7 +2,8 @@
 // Copyright 2026 Kestrin Time Boost
 //
 // The platform seam's form for Windows: Win32 and the C runtime only, no pthreads, so that MSVC
-// builds it as MinGW does. There is no fork() here, and no counterpart of membarrier is used.
+// builds it as MinGW does. There is no fork() here, so nothing of the fork gate's
+// (platform/NoForkGate.hpp stands in for it).
 
 #include "platform/Platform.hpp"
 
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 
 namespace Kestrin::Time::Boost::Platform {
@@ -111,18 +111,6 @@ ThreadExitSlot::ThreadExitSlot() noexcept : index(FlsAlloc(EndThread)) {
 
 bool ThreadExitSlot::Arm(ThreadExitRecord& record) noexcept {
     return made && FlsSetValue(index, &record) != 0;
-}
-
-int InstallForkHandlers(void (*)(), void (*)(), void (*)()) noexcept {
-    return 0;
-}
-
-bool RegisterForBarriers() noexcept {
-    return false;
-}
-
-void BarrierOnEveryThread() noexcept {
-    std::terminate();  // RegisterForBarriers() said no
 }
 
 }  // namespace Kestrin::Time::Boost::Platform

@@ -5,6 +5,10 @@
 
 #include "platform/Platform.hpp"
 
+#if !KESTRIN_PLATFORM_HAS_FORK
+#include "platform/NoForkGate.hpp"
+#else
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -161,3 +165,5 @@ private:
 };
 
 }  // namespace Kestrin::Time::Boost
+
+#endif  // KESTRIN_PLATFORM_HAS_FORK
