@@ -67,8 +67,11 @@ public:
 
     // 0, or the system's error number (errno's values) when it refuses.
     int Start(Function function, void* argument) noexcept;
+    // These read what Start wrote once the thread was running: from the new thread itself,
+    // only once something has ordered them after Start's return (the library's loop thread
+    // reads them in handlers posted later).
     bool Joinable() const noexcept { return started; }
-    // Whether the calling thread is this one. Requires nothing.
+    // Whether the calling thread is this one.
     bool IsCurrent() const noexcept;
     // Requires Joinable().
     ThreadId Id() const noexcept { return id; }
