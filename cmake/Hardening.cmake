@@ -9,9 +9,34 @@
 # choose a level of their own. Never passed on to consumers.
 add_library(kestrin_hardening INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(kestrin_hardening INTERFACE
-        -fstack-protector-strong -Wformat -Werror=format-security)
-    if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+    include(CheckCXXSourceCompiles)
+    include(CMakePushCheckState)
+    # Each flag only where code compiled with it links as the libraries do, without the flag on
+    # the link line: mingw-w64 implements the stack protector and the fortified functions in
+    # libssp, which its driver adds only when the flag is given at the link too, and which would
+    # become one more DLL for every consumer to ship. (CMAKE_REQUIRED_DEFINITIONS reach the
+    # compiler only.)
+    set(kestrin_hardening_probe [[
+        #include <cstring>
+        int main(int argc, char** argv) {
+            char buffer[64];
+            std::strcpy(buffer, argv[argc - 1]);
+            return buffer[0];
+        }
+    ]])
+    cmake_push_check_state(RESET)
+    set(CMAKE_REQUIRED_QUIET ON)
+    set(CMAKE_REQUIRED_DEFINITIONS -fstack-protector-strong)
+    check_cxx_source_compiles("${kestrin_hardening_probe}" KESTRIN_HAS_STACK_PROTECTOR)
+    set(CMAKE_REQUIRED_DEFINITIONS -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+    check_cxx_source_compiles("${kestrin_hardening_probe}" KESTRIN_HAS_FORTIFY_SOURCE)
+    cmake_pop_check_state()
+
+    target_compile_options(kestrin_hardening INTERFACE -Wformat -Werror=format-security)
+    if(KESTRIN_HAS_STACK_PROTECTOR)
+        target_compile_options(kestrin_hardening INTERFACE -fstack-protector-strong)
+    endif()
+    if(KESTRIN_HAS_FORTIFY_SOURCE AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
         # -U first: some compilers define a level of their own.
         target_compile_options(kestrin_hardening INTERFACE
             "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")

@@ -165,6 +165,11 @@ set(pc_defines "")
 if(KESTRIN_LIBRARY_TYPE STREQUAL "STATIC")
     set(pc_defines " -DKESTRIN_TIME_BOOST_STATIC_DEFINE")
 endif()
+# What Boost.Asio needs on Windows, as the CMake package's target carries it.
+set(KESTRIN_PC_SYSTEM_LIBS "")
+if(WIN32)
+    set(KESTRIN_PC_SYSTEM_LIBS " -lws2_32 -lmswsock")
+endif()
 kestrin_install_pkg_config(cmake/kestrin-time-boost.pc.in development
     DEFINES "${pc_defines}" REQUIRES "${pc_requires}")
 

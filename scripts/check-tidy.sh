@@ -17,7 +17,10 @@ fail() { echo "check-tidy: $*" >&2; exit 1; }
     fail "no compile_commands.json in $build: configure it with a preset (cmake --preset release)"
 tidy=$(command -v clang-tidy || command -v clang-tidy-14) || fail "clang-tidy is not installed"
 
-mapfile -t sources < <(git ls-files 'src/*.cpp')
+# The sources that this build compiles: the platform seam's form for another family of systems
+# (src/platform/Windows.cpp on Linux) is not among them.
+mapfile -t sources < <(git ls-files 'src/*.cpp' |
+    while read -r source; do grep -qF "$root/$source" "$build/compile_commands.json" && echo "$source"; done)
 mapfile -t headers < <(find "$build/tests/headers" -maxdepth 1 -name '*.cpp' 2>/dev/null | sort)
 [ ${#headers[@]} -gt 0 ] ||
     fail "no header units in $build/tests/headers: configure the build with its tests"

@@ -13,12 +13,6 @@
 #include <new>
 #include <system_error>
 
-#if defined(__linux__)
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace Kestrin::Time::Boost {
 namespace {
 
@@ -50,7 +44,7 @@ struct ThreadGate {
 // (SharedStart/interleaved) 2.02x instead of 1.89x (7%; medians of 7 alternating runs of each
 // build). It takes some 24 bytes of the C library's static TLS reserve when the library is
 // loaded by dlopen().
-__attribute__((tls_model("initial-exec"))) thread_local ThreadGate threadGate;
+KESTRIN_INITIAL_EXEC_TLS thread_local ThreadGate threadGate;
 
 // Whether the process is registered for expedited memory barriers: set by Install().
 bool barriersRegistered = false;
@@ -60,31 +54,6 @@ bool barriersRegistered = false;
 bool ownCounting = false;
 // The counters of their own, linked; guarded by the room's mutex.
 ForkGate::OwnCounter* ownCounters = nullptr;
-
-// Has every running thread of the process execute a full memory barrier; false when the kernel
-// refuses, whatever the reason: it allocates a CPU mask for it (ENOMEM), and a seccomp filter
-// may refuse the call with any error.
-bool BarrierOnEveryThread() noexcept {
-#if defined(__linux__) && defined(SYS_membarrier)
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-#else
-    return false;
-#endif
-}
-
-// Registers the process for expedited memory barriers and runs one, so that a kernel or a
-// filter that refuses them is found before any thread counts on a counter of its own; false
-// then, and where the kernel has none.
-bool RegisterForBarriers() noexcept {
-#if defined(__linux__) && defined(SYS_membarrier)
-    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-           BarrierOnEveryThread();
-#else
-    return false;
-#endif
-}
 
 // A library call on the thread whose fork() holds the gate closed: it would wait for the gate,
 // and so for itself. Only an application's fork handler registered before the library's runs
@@ -101,7 +70,7 @@ bool RegisterForBarriers() noexcept {
 
 // A thread waiting in the prepare handler for another thread's fork to end; on its stack.
 struct WaitingForker {
-    pthread_t thread;
+    Platform::ThreadId thread;
     WaitingForker* next;
 };
 
@@ -138,7 +107,7 @@ constexpr std::chrono::milliseconds kRecheck{10};
 // The parts of the fork handlers that walk the participants' private list.
 struct ForkHandlers {
     // Threads inside a Pass. Requires the room's mutex, and the threads' own counters made
-    // visible (BarrierOnEveryThread).
+    // visible (Platform::BarrierOnEveryThread).
     static std::uint32_t Inside() noexcept {
         std::uint32_t inside = shared.inside.load(std::memory_order_seq_cst);
         for (const ForkGate::OwnCounter* each = ownCounters; each != nullptr; each = each->next) {
@@ -189,7 +158,7 @@ struct ForkHandlers {
     // counter of its own sees the gate closed from now on: there is none, or the barrier ran. A
     // refused barrier moves the process to the shared counter for good.
     static bool OwnCountersSeeClosed() noexcept {
-        if (ownCounters == nullptr || (barriersRegistered && BarrierOnEveryThread())) {
+        if (ownCounters == nullptr || (barriersRegistered && Platform::BarrierOnEveryThread())) {
             return true;
         }
         ownCounting = false;
@@ -230,7 +199,7 @@ struct ForkHandlers {
         // One fork at a time. Meanwhile this thread counts as parked for the other fork: it is
         // inside fork(), called from application code, and holds nothing of the library's.
         if (room.forking) {
-            WaitingForker self{pthread_self(), room.waitingForkers};
+            WaitingForker self{Platform::CurrentThreadId(), room.waitingForkers};
             room.waitingForkers = &self;
             room.changed.notify_all();
             while (room.forking) {
@@ -319,19 +288,19 @@ void ForkGate::Install() {
     static std::once_flag installed;
     std::call_once(installed, [] {
         new (roomStorage) Room;
-        barriersRegistered = RegisterForBarriers();
+        barriersRegistered = Platform::RegisterForBarriers();
         ownCounting = barriersRegistered;
         if (handlersRegistered.load(std::memory_order_relaxed)) {
             return;
         }
-        if (const int error =
-                pthread_atfork(ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
+        if (const int error = Platform::InstallForkHandlers(
+                ForkHandlers::Prepare, ForkHandlers::Parent, ForkHandlers::Child);
             error != 0) {
             // The C library refuses only for want of memory.
             if (error == ENOMEM) {
                 throw std::bad_alloc();
             }
-            throw std::system_error(error, std::generic_category(), "pthread_atfork");
+            throw std::system_error(error, std::generic_category(), "installing the fork handlers");
         }
         handlersRegistered.store(true, std::memory_order_relaxed);
     });
@@ -460,9 +429,9 @@ bool ForkGate::Forking() noexcept {
     return TheRoom().forking;
 }
 
-bool ForkGate::WaitsToFork(pthread_t thread) noexcept {
+bool ForkGate::WaitsToFork(Platform::ThreadId thread) noexcept {
     for (const WaitingForker* each = TheRoom().waitingForkers; each != nullptr; each = each->next) {
-        if (pthread_equal(each->thread, thread) != 0) {
+        if (Platform::SameThread(each->thread, thread)) {
             return true;
         }
     }

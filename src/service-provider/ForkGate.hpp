@@ -3,7 +3,11 @@
 
 #pragma once
 
-#include <pthread.h>
+#include "platform/Platform.hpp"
+
+#if !KESTRIN_PLATFORM_HAS_FORK
+#include "platform/NoForkGate.hpp"
+#else
 
 #include <atomic>
 #include <chrono>
@@ -165,7 +169,7 @@ public:
     // Requires the room locked. Whether `thread` waits in the prepare handler for another
     // thread's fork to end. Such a thread is inside fork(), called from application code, and
     // holds nothing of the library's.
-    static bool WaitsToFork(pthread_t thread) noexcept;
+    static bool WaitsToFork(Platform::ThreadId thread) noexcept;
 
 private:
     static Count Enter() noexcept;
@@ -173,3 +177,5 @@ private:
 };
 
 }  // namespace Kestrin::Time::Boost
+
+#endif  // KESTRIN_PLATFORM_HAS_FORK

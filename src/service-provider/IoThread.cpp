@@ -13,9 +13,8 @@
 namespace Kestrin::Time::Boost {
 namespace {
 
-void* RunLoop(void* loop) {
+void RunLoop(void* loop) {
     static_cast<IoThread*>(loop)->Run();
-    return nullptr;
 }
 
 // Asks a loop thread to park, in the room that the loop keeps for it.
@@ -49,25 +48,13 @@ bool Renew(boost::asio::io_context& context) noexcept {
 }  // namespace
 
 void LoopThread::Start(IoThread& loop) {
-    if (const int error = pthread_create(&handle, nullptr, RunLoop, &loop); error != 0) {
-        throw std::system_error(error, std::generic_category(), "pthread_create");
+    if (const int error = thread.Start(RunLoop, &loop); error != 0) {
+        throw std::system_error(error, std::generic_category(), "starting the loop thread");
     }
-    started = true;
 }
 
 bool LoopThread::TryStart(IoThread& loop) noexcept {
-    started = pthread_create(&handle, nullptr, RunLoop, &loop) == 0;
-    return started;
-}
-
-void LoopThread::Join() noexcept {
-    pthread_join(handle, nullptr);
-    started = false;
-}
-
-void LoopThread::Detach() noexcept {
-    pthread_detach(handle);
-    started = false;
+    return thread.Start(RunLoop, &loop) == 0;
 }
 
 IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
@@ -78,8 +65,7 @@ IoThread::IoThread() : workGuard(boost::asio::make_work_guard(ioContext)) {
 // of a std::thread: callbacks must not throw.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 void IoThread::Run() noexcept {
-    // A system call on this thread's own name; it cannot fail for a name of legal length.
-    (void)pthread_setname_np(pthread_self(), kLoopThreadName);
+    Platform::NameCurrentThread(kLoopThreadName);
     {
         // This thread runs most of the process's Passes: it counts on a counter of its own.
         const ForkGate::OwnCounter counter;

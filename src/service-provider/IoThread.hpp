@@ -3,19 +3,18 @@
 
 #pragma once
 
+#include "platform/Platform.hpp"
 #include "service-provider/WaitMemory.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
-#include <pthread.h>
-
 namespace Kestrin::Time::Boost {
 
 struct IoThread;
 
-// The thread that runs a loop, started with pthread_create itself: std::thread allocates its
+// The thread that runs a loop, a thread of the platform seam's own: std::thread allocates its
 // start-up state on the heap, and a forked child must be able to start one without memory.
 class LoopThread {
 public:
@@ -27,19 +26,18 @@ public:
     void Start(IoThread& loop);
     // Returns false when the thread could not be started.
     bool TryStart(IoThread& loop) noexcept;
-    bool Joinable() const noexcept { return started; }
-    bool IsCurrent() const noexcept { return started && pthread_equal(handle, pthread_self()); }
+    bool Joinable() const noexcept { return thread.Joinable(); }
+    bool IsCurrent() const noexcept { return thread.IsCurrent(); }
     // Requires Joinable().
-    pthread_t Handle() const noexcept { return handle; }
-    void Join() noexcept;
-    void Detach() noexcept;
+    Platform::ThreadId Handle() const noexcept { return thread.Id(); }
+    void Join() noexcept { thread.Join(); }
+    void Detach() noexcept { thread.Detach(); }
     // In a forked child, for a thread that did not survive the fork: its handle must not reach
-    // any pthread call (its descriptor lies in memory the C library has taken back).
-    void Forget() noexcept { started = false; }
+    // any thread call (its descriptor lies in memory the C library has taken back).
+    void Forget() noexcept { thread.Forget(); }
 
 private:
-    pthread_t handle{};
-    bool started = false;
+    Platform::Thread thread;
 };
 
 // An io_context and the one thread that runs it, named kLoopThreadName (as top, gdb and perf
@@ -87,9 +85,9 @@ struct IoThread {
     boost::intrusive::list_member_hook<> listHook;
 
     // Room for the one request to park that a fork may have outstanding, so that asking for it
-    // allocates nothing: 40 bytes in Boost 1.74 and 1.81. Outlives the io_context, which may
-    // destroy a request never run.
-    static constexpr std::size_t kParkRequestBytes = 64;
+    // allocates nothing: 40 bytes in Boost 1.74 and 1.81 (and Platform::kAsioOperationExtraBytes
+    // more on Windows). Outlives the io_context, which may destroy a request never run.
+    static constexpr std::size_t kParkRequestBytes = 64 + Platform::kAsioOperationExtraBytes;
     WaitMemory<kParkRequestBytes> parkMemory;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;

@@ -3,9 +3,8 @@
 
 #include "timers/BlockCache.hpp"
 
+#include "platform/Platform.hpp"
 #include "service-provider/ForkGate.hpp"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,38 +120,75 @@ Chain TakeOver() noexcept {
 }
 
 // This thread's blocks: the chain it takes from and gives to, and one full chain in reserve.
-// Trivially destructible: the thread-specific key hands the blocks over when the thread ends.
-struct ThreadBlocks {
-    enum State : std::uint8_t { kUnknown, kCaching, kHeapOnly };
+// Kept in a block of the cache's own, not in thread_local storage: when the thread ends, the
+// platform's thread-exit hook hands the chains over, and with emulated TLS (MinGW's
+// thread_local) a thread's thread_local objects may already be freed by then. The hook gets the
+// record from the platform's own slot and touches no thread_local but the pointer below, which
+// it only writes (Platform::ThreadExitRecord).
+struct ThreadBlocks : Platform::ThreadExitRecord {
     Chain current;
     Chain spare;
-    State state = kUnknown;
 };
-thread_local ThreadBlocks local;
+// Stands for "the heap alone": for a thread whose record could not be made, or that has ended.
+ThreadBlocks heapOnly;
+// This thread's record; null until it has one. A plain pointer, constant-initialised and
+// trivially destructible.
+thread_local ThreadBlocks* local = nullptr;
 
-void ThreadEnded(void* blocks) noexcept {
-    auto& mine = *static_cast<ThreadBlocks*>(blocks);
-    mine.state = ThreadBlocks::kHeapOnly;  // blocks freed later on this thread go to the heap
+void ThreadEnded(Platform::ThreadExitRecord& record) noexcept {
+    auto& mine = static_cast<ThreadBlocks&>(record);
+    local = &heapOnly;  // blocks freed later on this thread go to the heap
     HandOver(mine.current);
     HandOver(mine.spare);
+    mine.~ThreadBlocks();
+    fromHeap.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(&mine);
 }
 
-// This thread's blocks, or null when it uses the heap alone.
-ThreadBlocks* Mine() noexcept {
-    ThreadBlocks& mine = local;
-    if (mine.state == ThreadBlocks::kUnknown) {
-        static pthread_key_t key;
-        static const bool keyMade = pthread_key_create(&key, ThreadEnded) == 0;
-        mine.state = keyMade && pthread_setspecific(key, &mine) == 0 ? ThreadBlocks::kCaching
-                                                                     : ThreadBlocks::kHeapOnly;
+// Makes this thread's record in `block`, a block from the heap of `size` bytes; null when it
+// cannot (the record does not fit, or the platform refuses the thread-exit hook), and the
+// thread then uses the heap alone.
+ThreadBlocks* Attach(void* block, std::size_t size) noexcept {
+    static Platform::ThreadExitSlot slot;
+    if (size < sizeof(ThreadBlocks)) {
+        local = &heapOnly;
+        return nullptr;
     }
-    return mine.state == ThreadBlocks::kCaching ? &mine : nullptr;
+    auto* const mine = new (block) ThreadBlocks;
+    mine->atExit = ThreadEnded;
+    if (!slot.Arm(*mine)) {
+        mine->~ThreadBlocks();
+        local = &heapOnly;
+        return nullptr;
+    }
+    local = mine;
+    return mine;
+}
+
+void* FromHeap(std::size_t size) {
+    void* const block = ::operator new(size);
+    fromHeap.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void ToHeap(void* block) noexcept {
+    fromHeap.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(block);
 }
 
 }  // namespace
 
 void* TakeBlock(std::size_t size) {
-    if (ThreadBlocks* const mine = Mine()) {
+    ThreadBlocks* mine = local;
+    if (mine == nullptr) {
+        void* const record = FromHeap(size);
+        mine = Attach(record, size);
+        if (mine == nullptr) {
+            ToHeap(record);
+            return FromHeap(size);
+        }
+    }
+    if (mine != &heapOnly) {
         if (mine->current.head == nullptr) {
             mine->current =
                 mine->spare.head != nullptr ? std::exchange(mine->spare, Chain{}) : TakeOver();
@@ -161,16 +197,21 @@ void* TakeBlock(std::size_t size) {
             return mine->current.Pop();
         }
     }
-    void* const block = ::operator new(size);
-    fromHeap.fetch_add(1, std::memory_order_relaxed);
-    return block;
+    return FromHeap(size);
 }
 
-void GiveBlock(void* block, std::size_t) noexcept {
-    ThreadBlocks* const mine = Mine();
+void GiveBlock(void* block, std::size_t size) noexcept {
+    ThreadBlocks* const mine = local;
     if (mine == nullptr) {
-        fromHeap.fetch_sub(1, std::memory_order_relaxed);
-        ::operator delete(block);
+        // The first block that a thread gives back becomes its record, so that giving back
+        // never allocates.
+        if (Attach(block, size) == nullptr) {
+            ToHeap(block);
+        }
+        return;
+    }
+    if (mine == &heapOnly) {
+        ToHeap(block);
         return;
     }
     if (mine->current.count == kChainBlocks) {

@@ -15,9 +15,10 @@ namespace Kestrin::Time::Boost {
 // Each thread keeps two chains of up to 32 freed blocks, without atomics or locks, and hands
 // whole chains to, or takes them from, a process-wide list under its mutex. The list holds at
 // most as many blocks as are in use or kept by threads (at least 1,024), so a burst of cancels
-// stays for the next starts and idle blocks go back to the heap as use falls. A thread's blocks
-// go to the list when it ends, through a thread-specific key; a thread for which the key cannot
-// be set uses the heap alone.
+// stays for the next starts and idle blocks go back to the heap as use falls. A thread keeps its
+// chains in a record made from one block, which the platform's thread-exit hook hands to the
+// list when the thread ends, whatever the order in which the platform tears down the thread's
+// storage; a thread for which the hook cannot be set uses the heap alone.
 //
 // Against plain new and delete: Pipelined/interleaved 1.02x raw with the cache, 1.12x without;
 // OnLoop/interleaved/1000 1.16x and 1.23x; IdleTimeout/on_loop/100000 1.27x and 1.51x.

@@ -34,6 +34,7 @@
 
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
 
+#include "platform/Platform.hpp"
 #include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 #include "service-provider/WaitMemory.hpp"
@@ -60,8 +61,8 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval{10};
 
 // Room for the post of a retry, so that a re-arm that finds no memory can still post it: 48 bytes
-// in Boost 1.74, as measured; the retry test fails on a version that needs more.
-constexpr std::size_t kRetryBytes = 64;
+// in Boost 1.74, as measured (80 on Windows); the retry test fails on a version that needs more.
+constexpr std::size_t kRetryBytes = 64 + Platform::kAsioOperationExtraBytes;
 using RetryMemory = WaitMemory<kRetryBytes>;
 
 // A batch that a check (Expired), a CancelAll or a destructor (Cancelled) calls back, on the stack

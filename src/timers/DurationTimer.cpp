@@ -24,10 +24,11 @@
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "platform/AdaptiveMutex.hpp"
+#include "platform/Platform.hpp"
 #include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 #include "service-provider/WaitMemory.hpp"
-#include "timers/AdaptiveMutex.hpp"
 #include "timers/BlockCache.hpp"
 #include "timers/HandleIndex.hpp"
 #include "timers/NextTimerId.hpp"
@@ -57,9 +58,10 @@ using Callback = std::function<void(ITimer::FinishReason)>;
 // Asio allocates two. Without it, OnLoop/interleaved/1000 1.32x raw instead of 1.18x, and
 // MemoryPerEntry 0.97x instead of 0.94x; IdleTimeout/shared_timer/100000 gains nothing (1.27x
 // without, 1.29x with). Sized to the byte, as every pending entry carries it: 104 bytes in
-// Boost 1.74, 120 in 1.81 and, to be safe, the versions between. The allocation-count test fails if
-// one needs more.
-constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 104 : 120;
+// Boost 1.74, 120 in 1.81 and, to be safe, the versions between; on Windows 32 bytes more
+// (Platform::kAsioOperationExtraBytes). The allocation-count test fails if one needs more.
+constexpr std::size_t kWaitOperationBytes =
+    (BOOST_VERSION <= 107400 ? 104 : 120) + Platform::kAsioOperationExtraBytes;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
 // Unlinked by the entry's own erase, or with the whole list.

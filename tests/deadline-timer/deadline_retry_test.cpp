@@ -42,7 +42,7 @@ void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
 }
 
 void KestrinTest::HeapFree(void* block) noexcept {
-    std::free(block);
+    KestrinTest::FreeAligned(block);
 }
 
 namespace {

@@ -36,7 +36,9 @@ using Kestrin::Time::ITimer;
 using Kestrin::Time::TimerId;
 using Kestrin::Time::Boost::DeadlineTimer;
 using KestrinTest::AwaitFlag;
+#if KESTRIN_TEST_HAS_FORK
 using KestrinTest::ChildProcess;
+#endif
 using KestrinTest::ManualClock;
 using KestrinTest::OwnLoopProvider;
 using Names = std::vector<std::string>;
@@ -978,6 +980,9 @@ INSTANTIATE_TEST_SUITE_P(Tokens, DeadlineTimerUnrunToken,
 // such thread: its copy of the timer must not wait for that batch when it is destroyed, and calls
 // the entries still registered with Cancelled.
 TEST_F(DeadlineTimerTest, ForkedChildDestroysATimerWhoseBatchAnotherThreadWasCallingBack) {
+#if !KESTRIN_TEST_HAS_FORK
+    KESTRIN_SKIP_WITHOUT_FORK();
+#else
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
@@ -1003,6 +1008,7 @@ TEST_F(DeadlineTimerTest, ForkedChildDestroysATimerWhoseBatchAnotherThreadWasCal
     timer.reset();  // in the parent, waits for that batch: its callbacks refer to this frame
     EXPECT_EQ("", report);
     EXPECT_TRUE(cancelled);
+#endif
 }
 
 }  // namespace

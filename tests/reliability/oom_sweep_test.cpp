@@ -20,9 +20,12 @@
 #include "support/Runtime.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
 #include <pthread.h>
+#endif
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
@@ -83,7 +86,18 @@ private:
 
 class Provider final : public IServiceProvider {
 public:
-    boost::asio::io_context& GetIoContext() override { return context; }
+    Provider() {
+#if defined(_WIN32)
+        // Boost.Asio's completion port starts a thread for its timers with the first timer on
+        // the context, and Boost 1.74 keeps the timer queue listed when starting that thread
+        // fails for want of memory (win_iocp_io_context::do_add_timer_queue), after which the
+        // context spins: a fault of Boost.Asio's, not the library's. Made before the sweep.
+        boost::asio::steady_timer warmUp(context);
+#endif
+    }
+    boost::asio::io_context& GetIoContext() override {
+        return context;
+    }
     boost::asio::io_context context;
 };
 
@@ -608,6 +622,7 @@ int ReportFirstUseOnFailingThreads() {
     // The C library keeps the values of its first 32 thread-specific keys in each thread's own
     // descriptor and allocates room for any later one on the thread that first sets it. Taking
     // those 32 here makes whatever the library sets up for a thread allocate there.
+#if defined(__GLIBC__)
     for (int key = 0; key < 40; ++key) {
         pthread_key_t unused;
         if (pthread_key_create(&unused, nullptr) != 0) {
@@ -615,6 +630,7 @@ int ReportFirstUseOnFailingThreads() {
             return 1;
         }
     }
+#endif
     const auto provider = std::make_shared<Provider>();
     auto workGuard = boost::asio::make_work_guard(provider->context);
     std::atomic<int> escapes{0};

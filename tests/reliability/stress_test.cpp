@@ -169,7 +169,7 @@ struct Record {
     std::uint64_t startEnd = 0;
     bool returned = false;
     std::uint64_t handle = 0;  // 0: Start returned null
-    bool far = false;
+    bool distant = false;
     std::chrono::microseconds duration{0};
     Steady::time_point steadyBefore;
     IClock::time_point deadline;
@@ -503,7 +503,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             records[index].duration = duration;
-            records[index].far = duration == kFarDuration;
+            records[index].distant = duration == kFarDuration;
             records[index].steadyBefore = steadyBefore;
         }
         OpScope scope(*this, OpKind::Start, box->instance, 0, index);
@@ -534,7 +534,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             records[index].deadline = deadline;
-            records[index].far = offset == kFarDeadline;
+            records[index].distant = offset == kFarDeadline;
             records[index].clockBefore = clockBefore;
         }
         OpScope scope(*this, OpKind::Start, box->instance, 0, index);
@@ -910,8 +910,8 @@ std::vector<std::string> Harness::Check(Figures& out) const {
                 fail(index, record, "duration callback not made by the event loop");
             }
             if (call.reason == ITimer::Expired) {
-                if (record.far) {
-                    fail(index, record, "a far-off duration expired");
+                if (record.distant) {
+                    fail(index, record, "a distant-off duration expired");
                 } else if (call.steady - record.steadyBefore < record.duration) {
                     fail(index, record, "a duration expired early");
                 }
@@ -933,7 +933,7 @@ std::vector<std::string> Harness::Check(Figures& out) const {
             if (call.thread != loopThread || !byCheck) {
                 fail(index, record, "deadline Expired not made by a check on the event loop");
             }
-            if (record.far || call.clock < record.deadline) {
+            if (record.distant || call.clock < record.deadline) {
                 fail(index, record, "deadline Expired before the clock reached it");
             }
         } else {

@@ -6,6 +6,7 @@
 
 #include <Kestrin/Time/Boost/DurationTimer.hpp>
 
+#include "platform/Platform.hpp"
 #include "service-provider/ForkGate.hpp"
 #include "service-provider/LoopList.hpp"
 #include "service-provider/SingletonServiceProvider.hpp"
@@ -16,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include "support/Runtime.hpp"
+
+#if KESTRIN_TEST_HAS_FORK
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +39,7 @@
 #include <thread>
 
 #include "support/ChildProcess.hpp"
-#include "support/Runtime.hpp"
+#include "support/Threads.hpp"
 
 namespace {
 
@@ -49,14 +53,7 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 10s;
 constexpr auto kQuietWindow = 50ms;
 
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
+using KestrinTest::ThreadCount;
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
@@ -93,11 +90,7 @@ std::thread::id RunnerOf(boost::asio::io_context& context) {
 // The name of the thread that runs handlers posted to `context`, as top and gdb show it.
 std::string LoopThreadName(boost::asio::io_context& context) {
     std::promise<std::string> name;
-    boost::asio::post(context, [&name] {
-        char buffer[16] = {};
-        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-        name.set_value(buffer);
-    });
+    boost::asio::post(context, [&name] { name.set_value(KestrinTest::ThisThreadName()); });
     auto future = name.get_future();
     return future.wait_for(kBound) == std::future_status::ready ? future.get() : "(no answer)";
 }
@@ -205,7 +198,11 @@ TEST(SingletonServiceProvider, LoopThreadStaysInRunWithNothingPending) {
     EXPECT_TRUE(ThreadCountReturnsTo(before));
 }
 
+// Wherever the platform lets a thread be named (not with the POSIX fallbacks forced).
 TEST(SingletonServiceProvider, LoopThreadIsNamed) {
+    if (!Kestrin::Time::Boost::Platform::NamesThreads()) {
+        GTEST_SKIP() << "this build names no threads";
+    }
     auto provider = std::make_shared<SingletonServiceProvider>();
     EXPECT_EQ(LoopThreadName(provider->GetIoContext()), "kestrin-timers");
 }
@@ -255,7 +252,9 @@ TEST(SingletonServiceProvider, DestructionReturnsOnlyAfterTheRunningHandler) {
     destroying = true;
     provider.reset();
     EXPECT_TRUE(returned);
-    EXPECT_FALSE(queuedInvoked);
+    if (KESTRIN_TEST_STOP_DROPS_QUEUED) {
+        EXPECT_FALSE(queuedInvoked);
+    }
     EXPECT_TRUE(watch.expired());
 }
 
@@ -309,7 +308,11 @@ TEST_P(SingletonServiceProviderLastOwner, DroppedOnTheLoopThread) {
 
     EXPECT_TRUE(Eventually([&] { return loopFreed.expired(); })) << "the loop was not freed";
     EXPECT_TRUE(ThreadCountReturnsTo(before)) << "the loop thread did not end";
-    EXPECT_FALSE(pendingInvoked);
+    // Where stop() lets queued handlers run, the pending entry's Cancelled, queued by the
+    // timer's destruction ahead of the stop, runs too.
+    if (KESTRIN_TEST_STOP_DROPS_QUEUED) {
+        EXPECT_FALSE(pendingInvoked);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
@@ -320,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(, SingletonServiceProviderLastOwner,
 // ---------------------------------------------------------------------------------------------
 // fork()
 
+#if KESTRIN_TEST_HAS_FORK
 // Empty when the child ended with status 0 within the bound; it is killed otherwise.
 std::string ChildOutcome(pid_t child) {
     int status = -1;
@@ -335,11 +339,15 @@ std::string ChildOutcome(pid_t child) {
     }
     return "";
 }
+#endif
 
 // Every live loop gets a thread of its own in the child, named as in the parent, and destroying a
 // provider there stops and joins that thread: the handle of the parent's loop thread, which did not
 // survive the fork, is never used.
 TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
+#if !KESTRIN_TEST_HAS_FORK
+    KESTRIN_SKIP_WITHOUT_FORK();
+#else
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     std::shared_ptr<SingletonServiceProvider> providers[] = {
         std::make_shared<SingletonServiceProvider>(), std::make_shared<SingletonServiceProvider>()};
@@ -357,7 +365,8 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
         for (auto& provider : providers) {
             const std::thread::id runner = RunnerOf(provider->GetIoContext());
             failures += runner == std::thread::id() || runner == std::this_thread::get_id();
-            failures += LoopThreadName(provider->GetIoContext()) != "kestrin-timers";
+            failures += Kestrin::Time::Boost::Platform::NamesThreads() &&
+                        LoopThreadName(provider->GetIoContext()) != "kestrin-timers";
         }
         for (auto& provider : providers) {
             provider.reset();
@@ -370,12 +379,16 @@ TEST(SingletonServiceProviderFork, EveryLoopRunsInTheChildAndIsJoinedThere) {
     for (auto& provider : providers) {
         EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
     }
+#endif
 }
 
 // A fork from another thread parks every loop thread first. Meanwhile a callback that the fork
 // waits for builds a provider and lets go of another one that is already parked: the fork must
 // park the new loop too, and let the parked one go so that it can be joined.
 TEST(SingletonServiceProviderFork, ProvidersComeAndGoWhileAForkWaitsForACallback) {
+#if !KESTRIN_TEST_HAS_FORK
+    KESTRIN_SKIP_WITHOUT_FORK();
+#else
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     auto busy = std::make_shared<SingletonServiceProvider>();
     auto doomed = std::make_shared<SingletonServiceProvider>();
@@ -421,12 +434,16 @@ TEST(SingletonServiceProviderFork, ProvidersComeAndGoWhileAForkWaitsForACallback
     EXPECT_EQ(callbackDone.get_future().wait_for(kBound), std::future_status::ready);
     EXPECT_NE(RunnerOf(born->GetIoContext()), std::thread::id());
     EXPECT_NE(RunnerOf(busy->GetIoContext()), std::thread::id());
+#endif
 }
 
 // A loop thread that has not parked when the fork handlers stop waiting: fork() returns within
 // the bound, that loop alone is dead in the child (never touched there: its provider is
 // destroyed at once), and in the parent the loop goes on once its handler returns.
 TEST(SingletonServiceProviderFork, ALoopThatDoesNotParkIsDeadInTheChildOnly) {
+#if !KESTRIN_TEST_HAS_FORK
+    KESTRIN_SKIP_WITHOUT_FORK();
+#else
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     auto stuck = std::make_shared<SingletonServiceProvider>();
     auto parked = std::make_shared<SingletonServiceProvider>();
@@ -464,12 +481,16 @@ TEST(SingletonServiceProviderFork, ALoopThatDoesNotParkIsDeadInTheChildOnly) {
     EXPECT_EQ(child.Finish(), "");
     EXPECT_NE(RunnerOf(stuck->GetIoContext()), std::thread::id()) << "the parent's loop stopped";
     EXPECT_NE(RunnerOf(parked->GetIoContext()), std::thread::id());
+#endif
 }
 
 // The provider's destruction destroys the handlers still queued, and with them what they
 // captured, outside the fork gate: such a destructor may wait for a lock that a forking thread
 // holds, and then both the fork and the destruction must return.
 TEST(SingletonServiceProviderFork, QueuedHandlersAreDestroyedOutsideTheGate) {
+#if !KESTRIN_TEST_HAS_FORK
+    KESTRIN_SKIP_WITHOUT_FORK();
+#else
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     // Bounded, so that the old deadlock shows as a failure rather than a hang.
     std::timed_mutex applicationLock;
@@ -509,6 +530,7 @@ TEST(SingletonServiceProviderFork, QueuedHandlersAreDestroyedOutsideTheGate) {
     destroyer.join();
     EXPECT_LT(forkTook, 5s) << "fork() waited for the destruction of a handler";
     EXPECT_EQ(child.Finish(), "");
+#endif
 }
 
 // A fork waits until no other thread is inside a Pass: an application's thread, or a loop
@@ -522,6 +544,9 @@ void PrintTo(Passer passer, std::ostream* out) {
 class ForkGatePass : public testing::TestWithParam<Passer> {};
 
 TEST_P(ForkGatePass, AForkWaitsForAThreadInsideAPass) {
+#if !KESTRIN_TEST_HAS_FORK
+    KESTRIN_SKIP_WITHOUT_FORK();
+#else
     KESTRIN_SKIP_UNCHECKABLE_FORK();
     ForkGate::Install();
     std::promise<void> inside;
@@ -552,6 +577,7 @@ TEST_P(ForkGatePass, AForkWaitsForAThreadInsideAPass) {
     EXPECT_TRUE(leftBeforeTheFork) << "fork() did not wait for the thread inside a Pass";
     EXPECT_EQ(child.Finish(), "");
     EXPECT_NE(RunnerOf(provider->GetIoContext()), std::thread::id());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(, ForkGatePass,

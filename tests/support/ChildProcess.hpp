@@ -3,11 +3,15 @@
 
 #pragma once
 
+#include "support/Runtime.hpp"
+
+#if KESTRIN_TEST_HAS_FORK
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +36,8 @@ bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::duration<Rep, Period>
     }
     return true;
 }
+
+#if KESTRIN_TEST_HAS_FORK
 
 // A forked child and the pipes between it and the parent: the child sends signals, numbers and,
 // at the end, its report (empty for success); the parent sends signals to the child.
@@ -184,5 +190,7 @@ std::string RunIsolated(std::chrono::seconds bound, Run&& run, std::string& coun
     counts = report.substr(0, newline);
     return report.substr(newline + 1);
 }
+
+#endif  // KESTRIN_TEST_HAS_FORK
 
 }  // namespace KestrinTest

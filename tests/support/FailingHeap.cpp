@@ -99,6 +99,6 @@ void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
 void KestrinTest::HeapFree(void* block) noexcept {
     if (block != nullptr) {
         --FailingHeap::liveBlocks;
-        std::free(block);
+        FreeAligned(block);
     }
 }

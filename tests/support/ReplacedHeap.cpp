@@ -3,10 +3,29 @@
 
 #include "support/ReplacedHeap.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 namespace KestrinTest {
+
+#if defined(_WIN32)
+
+// The Windows C runtime has no posix_memalign, and its aligned blocks need a free of their own:
+// every block comes from _aligned_malloc, so that one FreeAligned serves them all.
+void* MallocAligned(std::size_t size, std::size_t alignment) noexcept {
+    return _aligned_malloc(size == 0 ? 1 : size, std::max(alignment, alignof(std::max_align_t)));
+}
+
+void FreeAligned(void* block) noexcept {
+    _aligned_free(block);
+}
+
+#else
 
 void* MallocAligned(std::size_t size, std::size_t alignment) noexcept {
     if (size == 0) {
@@ -18,6 +37,12 @@ void* MallocAligned(std::size_t size, std::size_t alignment) noexcept {
     void* block = nullptr;
     return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
 }
+
+void FreeAligned(void* block) noexcept {
+    std::free(block);
+}
+
+#endif
 
 }  // namespace KestrinTest
 

@@ -17,8 +17,9 @@ void* HeapAllocate(std::size_t size, std::size_t alignment);
 // Frees a block from HeapAllocate; takes null too.
 void HeapFree(void* block) noexcept;
 
-// malloc, or posix_memalign for over-aligned blocks; null when memory runs out. Blocks go back
-// with std::free.
+// malloc, or posix_memalign for over-aligned blocks (_aligned_malloc on Windows); null when
+// memory runs out. Blocks go back with FreeAligned.
 void* MallocAligned(std::size_t size, std::size_t alignment) noexcept;
+void FreeAligned(void* block) noexcept;
 
 }  // namespace KestrinTest

@@ -38,6 +38,24 @@
 #define KESTRIN_TEST_UNDER_TSAN() false
 #endif
 
+// fork() exists on POSIX systems only; a test of what the library does across one is skipped
+// elsewhere, and says so.
+#if defined(_WIN32)
+#define KESTRIN_TEST_HAS_FORK 0
+#else
+#define KESTRIN_TEST_HAS_FORK 1
+#endif
+#define KESTRIN_SKIP_WITHOUT_FORK() GTEST_SKIP() << "fork() exists on POSIX systems only"
+
+// Whether io_context::stop() keeps the handlers already queued from running. Boost.Asio's
+// completion port (Windows) runs those queued ahead of stop()'s own wake-up before run()
+// returns; its POSIX reactors return at once.
+#if defined(_WIN32)
+#define KESTRIN_TEST_STOP_DROPS_QUEUED 0
+#else
+#define KESTRIN_TEST_STOP_DROPS_QUEUED 1
+#endif
+
 // Skips a test that forks a multi-threaded process under the two runtimes that cannot check it.
 #define KESTRIN_SKIP_UNCHECKABLE_FORK()                                                       \
     if (KESTRIN_TEST_UNDER_TSAN()) {                                                          \

@@ -6,24 +6,52 @@
 // Helpers for the exit-order programs. Everything here is usable while static objects are
 // being destroyed: plain atomics, system calls, no streams.
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <io.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace ExitCheck {
 
+#if defined(_WIN32)
+using ThreadNumber = unsigned long;
+#else
+using ThreadNumber = pid_t;
+#endif
+
+inline void WriteError(const char* text, std::size_t length) {
+#if defined(_WIN32)
+    (void)!_write(2, text, static_cast<unsigned>(length));
+#else
+    (void)!write(2, text, length);
+#endif
+}
+
 // Reports a broken expectation and ends the process at once with status 1.
 [[noreturn]] inline void Fail(const char* what) {
     const char prefix[] = "exit-order check failed: ";
-    (void)!write(2, prefix, sizeof prefix - 1);
-    (void)!write(2, what, std::strlen(what));
-    (void)!write(2, "\n", 1);
-    _exit(1);
+    WriteError(prefix, sizeof prefix - 1);
+    WriteError(what, std::strlen(what));
+    WriteError("\n", 1);
+    std::_Exit(1);
 }
 
 inline void Expect(bool holds, const char* what) {
@@ -32,11 +60,32 @@ inline void Expect(bool holds, const char* what) {
     }
 }
 
-inline pid_t ThisThread() {
+inline ThreadNumber ThisThread() {
+#if defined(_WIN32)
+    return GetCurrentThreadId();
+#else
     return static_cast<pid_t>(syscall(SYS_gettid));
+#endif
 }
 
+// The threads of this process, or -1 when they cannot be counted.
 inline int Threads() {
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            ++count;
+        }
+    }
+    CloseHandle(snapshot);
+    return count;
+#else
     DIR* const listing = opendir("/proc/self/task");
     if (listing == nullptr) {
         return -1;
@@ -49,6 +98,7 @@ inline int Threads() {
     }
     closedir(listing);
     return count;
+#endif
 }
 
 // ThreadSanitizer starts a helper thread with the first thread of a process; starting one
@@ -76,7 +126,7 @@ struct Tally {
     std::atomic<int> expired{0};
     std::atomic<int> cancelled{0};
     std::atomic<int> cancelledOnExitThread{0};
-    std::atomic<pid_t> exitThread{0};  // the thread expected to run the exit
+    std::atomic<ThreadNumber> exitThread{0};  // the thread expected to run the exit
 
     void Count(bool isExpired) {
         if (isExpired) {

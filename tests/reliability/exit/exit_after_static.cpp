@@ -34,15 +34,15 @@ using namespace std::chrono_literals;
 
 enum class Expect { NewLoopThread, SameLoopThread };
 
-std::atomic<int> baseThreads{0};        // before the library's first use
-std::atomic<pid_t> firstLoopThread{0};  // where main's timer fired
+std::atomic<int> baseThreads{0};                          // before the library's first use
+std::atomic<ExitCheck::ThreadNumber> firstLoopThread{0};  // where main's timer fired
 Expect expectation = Expect::NewLoopThread;
 
 // Waits for one timer of each kind to fire on a loop thread; returns that thread.
-pid_t TimersFire() {
+ExitCheck::ThreadNumber TimersFire() {
     Kestrin::Time::Boost::Factory factory;
-    std::atomic<pid_t> durationThread{0};
-    std::atomic<pid_t> deadlineThread{0};
+    std::atomic<ExitCheck::ThreadNumber> durationThread{0};
+    std::atomic<ExitCheck::ThreadNumber> deadlineThread{0};
     auto duration = factory.CreateDurationTimer();
     duration->Start(1ms, [&](ITimer::FinishReason reason) {
         ExitCheck::Expect(reason == ITimer::Expired, "the duration timer was cancelled");
@@ -65,7 +65,7 @@ pid_t TimersFire() {
 
 // Runs after the library's static has released its provider.
 void UseAfterStatic() {
-    const pid_t loopThread = TimersFire();
+    const ExitCheck::ThreadNumber loopThread = TimersFire();
     if (expectation == Expect::SameLoopThread) {
         ExitCheck::Expect(loopThread == firstLoopThread,
                           "a second loop was started while the first was alive");

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> libraryStaticGone{false};
 std::atomic<bool> released{false};
-std::atomic<pid_t> loopThread{0};
+std::atomic<ExitCheck::ThreadNumber> loopThread{0};
 std::atomic<int> threadsBefore{0};
 
 // Keeps re-arming its timer until the library's static is gone, then lets the timer go. Owned

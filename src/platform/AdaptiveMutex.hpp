@@ -3,20 +3,26 @@
 
 #pragma once
 
+// Part of the platform seam (Platform.hpp): glibc's adaptive mutex where the build found it,
+// std::mutex everywhere else (other POSIX systems, Windows, and builds that force the
+// fallbacks).
+
+#if defined(KESTRIN_HAVE_ADAPTIVE_MUTEX)
 #include <pthread.h>
+#endif
 
 #include <mutex>
 #include <system_error>
 
 namespace Kestrin::Time::Boost {
 
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#if defined(KESTRIN_HAVE_ADAPTIVE_MUTEX)
 
 // glibc's adaptive mutex, whose contenders spin for a moment before they sleep, for the duration
 // timer's registry: its sections are shorter than the two system calls and the trip through the
-// scheduler that a sleeping contender costs. IdleTimeout/shared_timer/10000 and /100000: 1.40x
-// and 1.34x raw with it, 1.89x and 1.83x with std::mutex. A failing lock throws
-// std::system_error, as std::mutex does.
+// scheduler that a sleeping contender costs. IdleTimeout/shared_timer/10000 and /100000: 1.38x
+// and 1.36x raw with it, 1.84x and 1.91x with std::mutex; SharedStart/interleaved 1.80x against
+// 2.37x. A failing lock throws std::system_error, as std::mutex does.
 class AdaptiveMutex {
 public:
     AdaptiveMutex() = default;

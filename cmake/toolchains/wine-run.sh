@@ -1,0 +1,24 @@
+#!/bin/sh
+# SPDX-License-Identifier: BSL-1.0
+# Copyright 2026 Kestrin Time Boost
+#
+# Runs a cross-built Windows program under Wine: the emulator of the mingw-w64 toolchain file,
+# for ctest and for GoogleTest's test discovery alike. The compiler's runtime DLLs (libstdc++,
+# libgcc, winpthreads) are found through WINEPATH; the build puts its own DLLs beside the
+# programs. The Wine prefix is KESTRIN_WINEPREFIX, or WINEPREFIX, or one under ~/.cache; Wine's
+# own diagnostics stay quiet unless WINEDEBUG says otherwise.
+set -eu
+triplet=x86_64-w64-mingw32
+runtime=$(dirname "$("$triplet-g++-posix" -print-file-name=libstdc++-6.dll)")
+threads=$(dirname "$("$triplet-g++-posix" -print-file-name=libwinpthread-1.dll)")
+WINEPATH="$runtime;$threads${WINEPATH:+;$WINEPATH}"
+WINEPREFIX=${KESTRIN_WINEPREFIX:-${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrin-wine}}
+WINEDEBUG=${WINEDEBUG:--all}
+export WINEPATH WINEPREFIX WINEDEBUG
+# The first program made the prefix; programs started at once wait for that (build-time test
+# discovery runs several).
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    flock "$WINEPREFIX/.made" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1'
+fi
+exec wine "$@"

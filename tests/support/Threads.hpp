@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: BSL-1.0
+// Copyright 2026 Kestrin Time Boost
+
+#pragma once
+
+// The threads of this process, counted, and the name of the calling thread, as the system's
+// tools show them.
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <pthread.h>
+#endif
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace KestrinTest {
+
+inline std::size_t ThreadCount() {
+    std::size_t count = 0;
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+#else
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+#endif
+    return count;
+}
+
+inline std::string ThisThreadName() {
+#if defined(_WIN32)
+    // Windows 10 1607 and later; looked up, as the library looks up its counterpart.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR wide = nullptr;
+    std::string name;
+    if (describe != nullptr && SUCCEEDED(describe(GetCurrentThread(), &wide))) {
+        for (const wchar_t* each = wide; *each != L'\0'; ++each) {
+            name += static_cast<char>(*each);  // the library's names are ASCII
+        }
+        LocalFree(wide);
+    }
+    return name;
+#elif defined(__APPLE__) || defined(__GLIBC__) || defined(__FreeBSD__) || defined(__NetBSD__)
+    char buffer[64] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    return buffer;
+#else
+    return {};
+#endif
+}
+
+}  // namespace KestrinTest
