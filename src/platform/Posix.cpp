@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 
-
 #if defined(KESTRIN_HAVE_MEMBARRIER)
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
