@@ -19,8 +19,8 @@ namespace Kestrin::Time::Boost {
 // go to the list when it ends, through a thread-specific key; a thread for which the key cannot
 // be set uses the heap alone.
 //
-// Against plain new and delete: Pipelined/interleaved 0.84x raw with the cache, 1.09x without;
-// OnLoop/interleaved/1000 1.22x and 1.32x; IdleTimeout/on_loop/100000 1.24x and 1.49x.
+// Against plain new and delete: Pipelined/interleaved 1.02x raw with the cache, 1.12x without;
+// OnLoop/interleaved/1000 1.16x and 1.23x; IdleTimeout/on_loop/100000 1.27x and 1.51x.
 void* TakeBlock(std::size_t size);
 // Requires a block from TakeBlock with the same size. Never allocates.
 void GiveBlock(void* block, std::size_t size) noexcept;

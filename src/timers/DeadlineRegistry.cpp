@@ -3,6 +3,7 @@
 
 #include "timers/DeadlineRegistry.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace Kestrin::Time::Boost {
@@ -55,21 +56,28 @@ DeadlineRegistry::Batch::~Batch() {
     while (list != nullptr) {
         delete std::exchange(list, list->next);
     }
-    for (const HeapSlot& slot : all) {
-        delete slot.entry;
+    for (std::size_t slot = nextOfAll; slot < all.size(); ++slot) {
+        delete all[slot].entry;
     }
 }
 
 DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
     if (!sorted) {
-        for (const HeapSlot& slot : all) {
-            Push(slot.entry);
-        }
-        Heap().swap(all);
         list = SortByHandle(list);
+        // Slots taken by TakeAll: their deadlines are of no more use, their handles are the keys.
+        for (HeapSlot& slot : all) {
+            slot.deadline = static_cast<std::int64_t>(slot.entry->handle);
+        }
+        std::sort(all.begin(), all.end(), [](const HeapSlot& a, const HeapSlot& b) {
+            return static_cast<std::uint64_t>(a.deadline) < static_cast<std::uint64_t>(b.deadline);
+        });
         sorted = true;
     }
-    return Node(std::exchange(list, list->next));
+    if (list != nullptr &&
+        (nextOfAll == all.size() || list->handle < all[nextOfAll].entry->handle)) {
+        return Node(std::exchange(list, list->next));
+    }
+    return Node(all[nextOfAll++].entry);
 }
 
 void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {
@@ -120,7 +128,7 @@ void DeadlineRegistry::TakeAll(Batch& into) noexcept {
     // The heap holds every entry: its array goes with the batch, and is freed outside the lock.
     into.all.swap(heap);
     heap.clear();
-    byHandle.Clear();
+    byHandle.Clear(into.buckets);
 }
 
 void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcept {

@@ -54,15 +54,17 @@ namespace {
 using Callback = std::function<void(ITimer::FinishReason)>;
 
 // Room in each entry for Asio's operation around its wait: a start allocates one block where raw
-// Asio allocates two. Without it, OnLoop/interleaved/1000 1.63x raw instead of 1.29x,
-// IdleTimeout/shared_timer/100000 1.56x instead of 1.33x, and MemoryPerEntry 1.38x instead of
-// 0.94x. Sized to the byte, as every pending entry carries it: 104 bytes in Boost 1.74, 120 in
-// 1.81 and, to be safe, the versions between. The allocation-count test fails if one needs more.
+// Asio allocates two. Without it, OnLoop/interleaved/1000 1.32x raw instead of 1.18x, and
+// MemoryPerEntry 0.97x instead of 0.94x; IdleTimeout/shared_timer/100000 gains nothing (1.27x
+// without, 1.29x with). Sized to the byte, as every pending entry carries it: 104 bytes in
+// Boost 1.74, 120 in 1.81 and, to be safe, the versions between. The allocation-count test fails if
+// one needs more.
 constexpr std::size_t kWaitOperationBytes = BOOST_VERSION <= 107400 ? 104 : 120;
 using EntryWaitMemory = WaitMemory<kWaitOperationBytes>;
 
+// Unlinked by the entry's own erase, or with the whole list.
 using OrderLink =
-    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // One started entry, owned by its wait's completion; its links and steady timer are guarded by
 // the registry's mutex.
@@ -85,28 +87,68 @@ using Order =
 using Index = HandleIndex<Entry, &Entry::index>;
 
 // The registered entries of one timer, shared with their completions, which may outlive it;
-// guarded by the mutex. Found by handle in a hash index, and kept in handle order in a list for
-// CancelAll and the destructor. With an ordered set in place of the index,
-// OnLoop/interleaved/1000000 2.12x raw instead of 1.16x, IdleTimeout/on_loop/100000 2.63x
-// instead of 1.49x.
+// guarded by the mutex. Found by handle in a hash index, and kept in handle order for CancelAll
+// and the destructor, which cancel in that order. With an ordered set in place of the index,
+// OnLoop/interleaved/1000000 2.70x raw instead of 1.16x, IdleTimeout/on_loop/100000 2.40x
+// instead of 1.29x.
+//
+// Starts on several threads register their handles a little out of order, so an insert walks
+// back over the few entries registered since its handle was drawn, which are still in cache.
+// One that would walk further, a start delayed between drawing its handle and registering,
+// joins the strays instead: the cost under the lock stays flat in the number of entries, and the
+// strays are sorted when they are cancelled together, merged into the order as they go.
 struct Registry : boost::intrusive_ref_counter<Registry, boost::thread_safe_counter> {
-    // Indexes the entry and links it after every smaller handle: starts on several threads may
-    // register their handles out of order.
+    // Indexes the entry and places it in handle order, or among the strays.
     void Insert(Entry& entry) noexcept {
         index.Insert(entry);
-        auto after = order.end();
-        while (after != order.begin() && std::prev(after)->handle > entry.handle) {
+        auto after = inOrder.end();
+        for (std::size_t steps = 0;
+             after != inOrder.begin() && std::prev(after)->handle > entry.handle; ++steps) {
+            if (steps == kPlacingSteps) {
+                strays.push_back(entry);
+                return;
+            }
             --after;
         }
-        order.insert(after, entry);
+        inOrder.insert(after, entry);
     }
     void Erase(Entry& entry) noexcept {
         index.Erase(entry);
-        order.erase(order.iterator_to(entry));
+        entry.order.unlink();
+    }
+    // The first entry registered, or null.
+    Entry* Any() noexcept {
+        return !inOrder.empty() ? &inOrder.front() : !strays.empty() ? &strays.front() : nullptr;
+    }
+    // Calls `visit` with every entry, in ascending handle order.
+    template <typename Visit>
+    void ForEachInHandleOrder(Visit visit) {
+        strays.sort([](const Entry& a, const Entry& b) { return a.handle < b.handle; });
+        auto stray = strays.begin();
+        for (Entry& entry : inOrder) {
+            for (; stray != strays.end() && stray->handle < entry.handle; ++stray) {
+                visit(*stray);
+            }
+            visit(entry);
+        }
+        for (; stray != strays.end(); ++stray) {
+            visit(*stray);
+        }
+    }
+    // Forgets every entry, destroying its steady timer; `out` receives the index's arrays.
+    void Clear(Index::Buckets& out) noexcept {
+        index.Clear(out);
+        const auto destroyTimer = [](Entry* entry) { entry->timer.reset(); };
+        inOrder.clear_and_dispose(destroyTimer);
+        strays.clear_and_dispose(destroyTimer);
     }
 
+    // Entries walked back over, at most, to place one in order.
+    static constexpr std::size_t kPlacingSteps = 16;
+
     AdaptiveMutex mutex;
-    Order order;
+    Order inOrder;
+    Order strays;  // in no order until sorted
     Index index;
 };
 
@@ -189,15 +231,15 @@ private:
 thread_local Completion* Completion::returnTo = nullptr;
 
 // Makes the index's new buckets if it asked for some, the entry and its steady timer; then, under
-// the mutex, registers the entry, sets its expiry and arms its wait. If arming throws, nothing
-// stays registered, `completion` holds the callback and the entry, and the callback never runs.
+// the mutex, registers the entry, sets its expiry, arms its wait and installs the buckets. If
+// arming throws, nothing stays registered, `completion` holds the callback and the entry, and the
+// callback never runs.
 void Arm(Registry& registry, boost::asio::io_context& context, std::uint64_t handle,
          std::chrono::microseconds duration, Completion& completion) {
     const ForkGate::Pass pass;
     Index::Buckets grown = registry.index.MakeBuckets();  // freed after unlocking
     Entry& entry = completion.MakeEntry(handle, context);
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    registry.index.Grow(grown);
     registry.Insert(entry);
     entry.timer->expires_after(SaturatingNanoseconds(duration));
     Completion::returnTo = &completion;
@@ -210,6 +252,8 @@ void Arm(Registry& registry, boost::asio::io_context& context, std::uint64_t han
         throw;
     }
     Completion::returnTo = nullptr;
+    // Only once nothing can fail: a start that throws leaves the index as it was.
+    registry.index.Grow(grown);
 }
 
 }  // namespace
@@ -230,17 +274,16 @@ DurationTimer::DurationTimer(const std::shared_ptr<IServiceProvider>& provider)
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only a failing mutex throws here, and that is fatal
 DurationTimer::~DurationTimer() {
+    Index::Buckets freed;  // after unlocking
     const ForkGate::Pass pass;
     Registry& registry = *impl->registry;
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    if (!registry.order.empty() && OnDeadLoop(registry.order.front())) {
+    Entry* const any = registry.Any();
+    if (any != nullptr && OnDeadLoop(*any)) {
         return;  // the entries stay, with their completions, on the dead loop
     }
-    for (Entry& entry : registry.order) {
-        entry.timer->cancel();
-    }
-    registry.index.Clear();
-    registry.order.clear_and_dispose([](Entry* entry) { entry->timer.reset(); });
+    registry.ForEachInHandleOrder([](Entry& entry) { entry.timer->cancel(); });
+    registry.Clear(freed);
 }
 
 TimerId* DurationTimer::Start(const std::chrono::microseconds& duration,
@@ -279,12 +322,11 @@ void DurationTimer::CancelAll() {
     const ForkGate::Pass pass;
     Registry& registry = *impl->registry;
     const std::lock_guard<AdaptiveMutex> lock(registry.mutex);
-    if (!registry.order.empty() && OnDeadLoop(registry.order.front())) {
+    Entry* const any = registry.Any();
+    if (any != nullptr && OnDeadLoop(*any)) {
         return;
     }
-    for (Entry& entry : registry.order) {
-        entry.timer->cancel();
-    }
+    registry.ForEachInHandleOrder([](Entry& entry) { entry.timer->cancel(); });
 }
 
 }  // namespace Kestrin::Time::Boost

@@ -400,38 +400,51 @@ private:
     bool held = false;
 };
 
+// A start delayed between drawing its handle and registering, while others register: a few of
+// them, as concurrent starts give, and more than a start walks back over to find its place.
 TEST(DurationTimerOrder, CancelledCallbacksOfCancelAllAndDestructionComeInHandleOrder) {
-    for (const bool destroy : {false, true}) {
-        SCOPED_TRACE(destroy ? "destruction" : "CancelAll");
-        const auto provider = std::make_shared<GatedProvider>();
-        auto timer = std::make_unique<DurationTimer>(provider);
-        constexpr int kSlots = 4;
-        TimerId* handles[kSlots] = {};
-        std::vector<int> arrivals;  // slots, in the order of their callbacks
-        const auto callbackFor = [&arrivals](int slot) {
-            return [&arrivals, slot](ITimer::FinishReason) { arrivals.push_back(slot); };
-        };
+    for (const int later : {3, 40}) {
+        for (const bool destroy : {false, true}) {
+            SCOPED_TRACE(std::to_string(later) +
+                         (destroy ? " later, destruction" : " later, CancelAll"));
+            const auto provider = std::make_shared<GatedProvider>();
+            auto timer = std::make_unique<DurationTimer>(provider);
+            std::vector<TimerId*> handles(static_cast<std::size_t>(later) + 3);
+            std::vector<int> arrivals;  // slots, in the order of their callbacks
+            const auto callbackFor = [&arrivals](std::size_t slot) {
+                return [&arrivals, slot](ITimer::FinishReason) {
+                    arrivals.push_back(static_cast<int>(slot));
+                };
+            };
 
-        // Slot 0 draws the first handle and registers it after every other slot has.
-        provider->HoldNext();
-        std::thread late([&] { handles[0] = timer->Start(1h, callbackFor(0)); });
-        ASSERT_TRUE(provider->AwaitHeld());
-        for (int slot = 1; slot < kSlots; ++slot) {
-            handles[slot] = timer->Start(1h, callbackFor(slot));
-        }
-        provider->Release();
-        late.join();
-        for (int slot = 1; slot < kSlots; ++slot) {
-            ASSERT_GT(Value(handles[slot]), Value(handles[slot - 1]));
-        }
+            // Slot 1 draws its handle after slot 0 and registers it after slots 2 to `later` + 1;
+            // the last slot registers after it.
+            handles[0] = timer->Start(1h, callbackFor(0));
+            provider->HoldNext();
+            std::thread late([&] { handles[1] = timer->Start(1h, callbackFor(1)); });
+            ASSERT_TRUE(provider->AwaitHeld());
+            for (std::size_t slot = 2; slot + 1 < handles.size(); ++slot) {
+                handles[slot] = timer->Start(1h, callbackFor(slot));
+            }
+            provider->Release();
+            late.join();
+            handles.back() = timer->Start(1h, callbackFor(handles.size() - 1));
+            std::vector<int> expected;
+            for (std::size_t slot = 0; slot < handles.size(); ++slot) {
+                if (slot > 0) {
+                    ASSERT_GT(Value(handles[slot]), Value(handles[slot - 1]));
+                }
+                expected.push_back(static_cast<int>(slot));
+            }
 
-        if (destroy) {
-            timer.reset();
-        } else {
-            timer->CancelAll();
+            if (destroy) {
+                timer.reset();
+            } else {
+                timer->CancelAll();
+            }
+            provider->context.poll();
+            EXPECT_EQ(arrivals, expected);
         }
-        provider->context.poll();
-        EXPECT_EQ(arrivals, (std::vector<int>{0, 1, 2, 3}));
     }
 }
 
