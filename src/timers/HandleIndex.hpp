@@ -75,20 +75,19 @@ public:
     // Starts moving the index to `made` if that has more buckets than the index and no move is
     // under way; `made` is left with what is to be freed after unlocking.
     void Grow(Buckets& made) noexcept {
+        made.spare = older.count == 0 ? std::move(older.array) : nullptr;  // a finished move's
         if (made.array && made.count > current.count && older.count == 0) {
             older = std::move(current);
             current.array = std::move(made.array);
             current.count = made.count;
-            current.first = current.array.get();
             moved = 0;
             wanted.store(0, std::memory_order_relaxed);
         }
-        made.spare = std::move(retired);
     }
 
     // Requires a handle that is not indexed.
     void Insert(Entry& entry) noexcept {
-        LinkAtHead(current.Head(entry.handle), entry.*Link);
+        LinkAtHead(Head(current, entry.handle), entry.*Link);
         ++size;
         if (size > current.count && older.count == 0) {
             wanted.store(NextCount(current.count), std::memory_order_relaxed);
@@ -97,20 +96,17 @@ public:
     }
     // The entry indexed under `handle`, or null.
     Entry* Find(std::uint64_t handle) noexcept {
-        Entry* found = FindIn(current.Head(handle), handle);
-        if (found == nullptr && older.count != 0) {
-            const std::size_t bucket = older.Bucket(handle);
-            if (bucket >= moved) {
-                found = FindIn(older.first[bucket], handle);
-            }
+        Entry* found = FindIn(Head(current, handle), handle);
+        if (found == nullptr && older.count != 0 && older.Bucket(handle) >= moved) {
+            found = FindIn(Head(older, handle), handle);
         }
         return found;
     }
     // Requires an indexed entry.
     void Erase(Entry& entry) noexcept {
         HandleIndexLink* const link = &(entry.*Link);
-        if (!Unlink(current.Head(entry.handle), link) && older.count != 0) {
-            Unlink(older.first[older.Bucket(entry.handle)], link);  // not moved yet
+        if (!Unlink(Head(current, entry.handle), link) && older.count != 0) {
+            Unlink(Head(older, entry.handle), link);  // not moved yet
         }
         --size;
         Move();
@@ -119,33 +115,26 @@ public:
     // unlocking.
     void Clear(Buckets& out) noexcept {
         out.array = std::move(current.array);
-        out.spare = older.array ? std::move(older.array) : std::move(retired);
+        out.spare = std::move(older.array);
+        current = Table{nullptr, 1};
         older = Table{};
-        current = Table{nullptr, firstBuckets, kFirstBuckets};
-        for (HandleIndexLink*& head : firstBuckets) {
-            head = nullptr;
-        }
+        firstBucket = nullptr;
         size = 0;
         moved = 0;
         wanted.store(0, std::memory_order_relaxed);
     }
 
 private:
-    // One array of buckets: `first` points at `array`, or at the index's own first buckets.
+    // An array of buckets, or, without one, the index's own first bucket.
     struct Table {
         std::unique_ptr<HandleIndexLink*[]> array;
-        HandleIndexLink** first = nullptr;
         std::size_t count = 0;
 
         std::size_t Bucket(std::uint64_t handle) const noexcept {
             return static_cast<std::size_t>(handle % count);
         }
-        HandleIndexLink*& Head(std::uint64_t handle) const noexcept {
-            return first[Bucket(handle)];
-        }
     };
 
-    static constexpr std::size_t kFirstBuckets = 3;
     // Per insert or erase while the index grows: entries moved, or buckets looked at if they are
     // empty. One bucket at the least, so the move ends within as many inserts as the old array
     // has buckets, before the new one can be full.
@@ -197,39 +186,45 @@ private:
         return count;  // beyond any memory: chains grow instead
     }
 
+    HandleIndexLink** BucketsOf(Table& table) noexcept {
+        return table.array ? table.array.get() : &firstBucket;
+    }
+    HandleIndexLink*& Head(Table& table, std::uint64_t handle) noexcept {
+        return BucketsOf(table)[table.Bucket(handle)];
+    }
+
     // Moves a few buckets of the old array into the new one, if the index is growing.
     void Move() noexcept {
         if (older.count == 0) {
             return;
         }
+        HandleIndexLink** const from = BucketsOf(older);
         std::size_t entries = 0;
         for (std::size_t looked = 0;
              moved < older.count && entries < kMovedPerStep && looked < kLookedAtPerStep;
              ++looked, ++moved) {
-            HandleIndexLink* link = older.first[moved];
-            older.first[moved] = nullptr;
+            HandleIndexLink* link = std::exchange(from[moved], nullptr);
             while (link != nullptr) {
                 HandleIndexLink* const next = link->next;
-                LinkAtHead(current.Head(EntryOf(link).handle), *link);
+                LinkAtHead(Head(current, EntryOf(link).handle), *link);
                 link = next;
                 ++entries;
             }
         }
         if (moved == older.count) {
-            retired = std::move(older.array);  // null if these were the first buckets
-            older = Table{};
+            older.count = 0;  // its array, if any, waits for Grow or Clear to give it back
             if (size > current.count) {
                 wanted.store(NextCount(current.count), std::memory_order_relaxed);
             }
         }
     }
 
-    HandleIndexLink* firstBuckets[kFirstBuckets] = {};
-    Table current{nullptr, firstBuckets, kFirstBuckets};
-    Table older;  // while the index grows: the array whose buckets below `moved` are moved
+    HandleIndexLink* firstBucket = nullptr;
+    Table current{nullptr, 1};
+    // While the index grows (`count` not 0): the array whose buckets below `moved` are moved.
+    Table older;
     std::size_t moved = 0;
     std::size_t size = 0;
-    std::unique_ptr<HandleIndexLink*[]> retired;  // an emptied array, to be given back by Grow
     // The bucket count for the owner to allocate next: set under its lock, read without it.
     std::atomic<std::size_t> wanted{0};
 };
