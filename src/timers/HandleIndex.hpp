@@ -116,16 +116,16 @@ public:
     void Clear(Buckets& out) noexcept {
         out.array = std::move(current.array);
         out.spare = std::move(older.array);
-        current = Table{nullptr, 1};
+        current = Table{nullptr, kFirstBuckets};
         older = Table{};
-        firstBucket = nullptr;
+        firstBuckets[0] = firstBuckets[1] = nullptr;
         size = 0;
         moved = 0;
         wanted.store(0, std::memory_order_relaxed);
     }
 
 private:
-    // An array of buckets, or, without one, the index's own first bucket.
+    // An array of buckets, or, without one, the index's own first buckets.
     struct Table {
         std::unique_ptr<HandleIndexLink*[]> array;
         std::size_t count = 0;
@@ -187,7 +187,7 @@ private:
     }
 
     HandleIndexLink** BucketsOf(Table& table) noexcept {
-        return table.array ? table.array.get() : &firstBucket;
+        return table.array ? table.array.get() : firstBuckets;
     }
     HandleIndexLink*& Head(Table& table, std::uint64_t handle) noexcept {
         return BucketsOf(table)[table.Bucket(handle)];
@@ -219,8 +219,11 @@ private:
         }
     }
 
-    HandleIndexLink* firstBucket = nullptr;
-    Table current{nullptr, 1};
+    // Two: a timeout restarted on its own timer object, whose cancelled entry stays until its
+    // completion runs, fits without an array.
+    static constexpr std::size_t kFirstBuckets = 2;
+    HandleIndexLink* firstBuckets[kFirstBuckets] = {};
+    Table current{nullptr, kFirstBuckets};
     // While the index grows (`count` not 0): the array whose buckets below `moved` are moved.
     Table older;
     std::size_t moved = 0;

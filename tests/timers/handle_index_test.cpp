@@ -32,7 +32,9 @@ struct Case {
     unsigned seed;
 };
 
-void PrintTo(const Case& param, std::ostream* out) { *out << param.name; }
+void PrintTo(const Case& param, std::ostream* out) {
+    *out << param.name;
+}
 
 class HandleIndexModel : public testing::TestWithParam<Case> {
 protected:
