@@ -97,12 +97,12 @@ DeadlineRegistry::Prepared DeadlineRegistry::Prepare(std::uint64_t handle, std::
 }
 
 void DeadlineRegistry::Insert(Prepared&& prepared, Buckets& made) {
-    heap.push_back(HeapSlot{prepared.deadline, nullptr});  // the one step that can throw
+    heap.emplace_back();  // the one step that can throw
     byHandle.Grow(made);
     Entry* const entry = prepared.entry.release();
     byHandle.Insert(*entry);
-    Place(heap.size() - 1, HeapSlot{prepared.deadline, entry});
-    SiftUp(heap.size() - 1);
+    // The new slot goes straight to its place: written once, never read back.
+    SiftUp(heap.size() - 1, HeapSlot{prepared.deadline, entry});
 }
 
 void DeadlineRegistry::TakeDue(std::int64_t now, Batch& due) noexcept {
@@ -136,8 +136,7 @@ void DeadlineRegistry::Place(std::size_t position, const HeapSlot& slot) noexcep
     slot.entry->heapPosition = position;
 }
 
-void DeadlineRegistry::SiftUp(std::size_t position) noexcept {
-    const HeapSlot moving = heap[position];
+void DeadlineRegistry::SiftUp(std::size_t position, const HeapSlot moving) noexcept {
     while (position > 0) {
         const std::size_t parent = (position - 1) / 2;
         if (heap[parent].deadline <= moving.deadline) {
@@ -178,7 +177,7 @@ void DeadlineRegistry::RemoveFromHeap(std::size_t position) noexcept {
     if (position < heap.size()) {
         // The slot moved in from the end may belong above or below its new place.
         if (position > 0 && heap[position].deadline < heap[(position - 1) / 2].deadline) {
-            SiftUp(position);
+            SiftUp(position, heap[position]);
         } else {
             SiftDown(position);
         }

@@ -134,7 +134,8 @@ public:
 
 private:
     void Place(std::size_t position, const HeapSlot& slot) noexcept;
-    void SiftUp(std::size_t position) noexcept;
+    // Moves `moving` up from `position`, whose slot it then takes.
+    void SiftUp(std::size_t position, HeapSlot moving) noexcept;
     void SiftDown(std::size_t position) noexcept;
     void RemoveFromHeap(std::size_t position) noexcept;
 
