@@ -16,6 +16,7 @@
 // the floor (Floor.hpp) of the same work.
 
 #include "BenchSupport.hpp"
+#include "ThreadProbe.hpp"
 
 #include <Kestrin/NotNull.hpp>
 #include <Kestrin/Time/Boost/DeadlineTimer.hpp>
@@ -28,13 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <array>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -386,37 +381,7 @@ void RunOnLoop(boost::asio::io_context& context, Handler handler) {
     ran.get_future().wait();
 }
 
-std::int64_t ThreadCpuNs(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-clockid_t CpuClockOf(pthread_t thread) {
-    clockid_t clock{};
-    pthread_getcpuclockid(thread, &clock);
-    return clock;
-}
-
-// A loop thread: its CPU clock, and its kernel thread id, whose schedstat counts the times it was
-// run, so once per wake-up.
-struct LoopThread {
-    clockid_t cpu{};
-    pid_t tid = 0;
-
-    std::int64_t Wakes() const {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-        std::int64_t runNs = 0;
-        std::int64_t waitNs = 0;
-        std::int64_t slices = 0;
-        in >> runNs >> waitNs >> slices;
-        return slices;
-    }
-};
-
-LoopThread ThisLoopThread() {
-    return {CpuClockOf(pthread_self()), static_cast<pid_t>(syscall(SYS_gettid))};
-}
+using LoopThread = ThreadProbe;
 
 // The loop thread's CPU per event, over the window, once the warm-up has passed.
 struct IdleBlock {
@@ -430,12 +395,12 @@ IdleBlock MeasureIdle(const IdleSettings& settings, const LoopThread& loop,
                       const std::atomic<std::int64_t>& events) {
     std::this_thread::sleep_for(settings.warmUp);
     const std::int64_t events0 = events.load(std::memory_order_relaxed);
-    const std::int64_t cpu0 = ThreadCpuNs(loop.cpu);
+    const std::int64_t cpu0 = loop.CpuNs();
     const std::int64_t wakes0 = loop.Wakes();
     const std::int64_t wall0 = NowNs();
     std::this_thread::sleep_for(settings.window);
     const std::int64_t events1 = events.load(std::memory_order_relaxed);
-    const std::int64_t cpu1 = ThreadCpuNs(loop.cpu);
+    const std::int64_t cpu1 = loop.CpuNs();
     const std::int64_t wakes1 = loop.Wakes();
     const std::int64_t wall1 = NowNs();
     return {cpu1 - cpu0, events1 - events0, wall1 - wall0, wakes1 - wakes0};
@@ -448,11 +413,12 @@ void IdleTimers(benchmark::State& state, const IdleSettings& settings, std::int6
     std::promise<LoopThread> libraryThread;
     const auto probe = factory.CreateDurationTimer();
     probe->Start(std::chrono::microseconds(1), [&libraryThread](ITimer::FinishReason) {
-        libraryThread.set_value(ThisLoopThread());
+        libraryThread.set_value(ThreadProbe::OfThisThread());
     });
     const LoopThread libraryLoop = libraryThread.get_future().get();
     std::promise<LoopThread> rawThread;
-    boost::asio::post(rawLoop.context, [&rawThread] { rawThread.set_value(ThisLoopThread()); });
+    boost::asio::post(rawLoop.context,
+                      [&rawThread] { rawThread.set_value(ThreadProbe::OfThisThread()); });
     const LoopThread rawLoopThread = rawThread.get_future().get();
 
     const auto libraryBlock = [&] {

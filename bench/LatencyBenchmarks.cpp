@@ -11,10 +11,12 @@
 // event loop's queue settle, every Cancel and every Start is timed alone over the window, and
 // the case reports the 50th, 99th and 99.99th percentiles and the maximum of each, the number of
 // calls over 10 ms, and the largest backlog seen (entries started whose callback has not yet
-// run: the pending ones plus the cancelled ones that the loop thread has yet to complete). It
-// reports figures and asserts no speed.
+// run: the pending ones plus the cancelled ones that the loop thread has yet to complete), and how
+// often per second the workers lost their cores to another thread. It reports figures and
+// asserts no speed.
 
 #include "BenchSupport.hpp"
+#include "ThreadProbe.hpp"
 
 #include <Kestrin/Time/ITimer.hpp>
 
@@ -111,6 +113,8 @@ struct alignas(64) Worker {
     alignas(64) std::atomic<std::int64_t> ended{0};
     Histogram starts;
     Histogram cancels;
+    // Times the worker lost its core during the window.
+    std::int64_t switches = 0;
 };
 
 struct Variant {
@@ -118,6 +122,7 @@ struct Variant {
     Histogram cancels;
     std::int64_t maxBacklog = 0;
     double restartsPerSecond = 0;
+    double switchesPerSecond = 0;
 };
 
 Variant RunVariant(Environment& environment, const Config& config, bool shared) {
@@ -152,9 +157,15 @@ Variant RunVariant(Environment& environment, const Config& config, bool shared) 
             worker.started.store(started, std::memory_order_relaxed);
             filled.fetch_add(1, std::memory_order_release);
             XorShift random(101 + static_cast<std::uint64_t>(t));
+            bool measuring = false;
             for (;;) {
                 const Phase now = phase.load(std::memory_order_relaxed);
+                if (now == Phase::Measure && !measuring) {
+                    measuring = true;
+                    worker.switches = -InvoluntarySwitches();
+                }
                 if (now == Phase::Stop) {
+                    worker.switches += measuring ? InvoluntarySwitches() : 0;
                     break;
                 }
                 if (now == Phase::Fill) {
@@ -206,10 +217,14 @@ Variant RunVariant(Environment& environment, const Config& config, bool shared) 
         thread.join();
     }
 
+    std::int64_t switches = 0;
     for (const auto& worker : workers) {
         result.starts.Merge(worker->starts);
         result.cancels.Merge(worker->cancels);
+        switches += worker->switches;
     }
+    result.switchesPerSecond =
+        static_cast<double>(switches) / (static_cast<double>(windowNs) * 1e-9);
     result.restartsPerSecond =
         static_cast<double>(result.starts.Total()) / (static_cast<double>(windowNs) * 1e-9);
     // Every entry started calls back once; the callbacks refer to the workers.
@@ -237,6 +252,7 @@ void RestartLatency(benchmark::State& state, Environment& environment, const Con
             }
             state.counters[prefix + "max_backlog"] = static_cast<double>(variant.maxBacklog);
             state.counters[prefix + "restarts_per_s"] = variant.restartsPerSecond;
+            state.counters[prefix + "switches_per_s"] = variant.switchesPerSecond;
         }
     }
 }

@@ -463,6 +463,9 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         table.Line("7", "  restarts per second, one timer vs own",
                    Format("%.0f", Counter(key, "shared_restarts_per_s")),
                    Format("%.0f", Counter(key, "own_restarts_per_s")), "", "", "");
+        table.Line("7", "  threads losing their core per second, one vs own",
+                   Format("%.0f", Counter(key, "shared_switches_per_s")),
+                   Format("%.0f", Counter(key, "own_switches_per_s")), "", "", "");
     }
     out << "\nA verdict is printed only where a target exists; nothing here fails the run.\n";
 }

@@ -101,7 +101,7 @@ tables = [parse(f"build/bench/figures-{run}.txt") for run in range(1, runs + 1)]
 when = [open(f"build/bench/figures-{run}.when").read().strip()
         for run in range(1, runs + 1) if os.path.exists(f"build/bench/figures-{run}.when")]
 print(f"Medians of {runs} runs (range in parentheses), started at: {', '.join(when)}\n")
-print(f"{'case':5} {'figure':52} {'kestrin':22} {'raw / base':22} {'ratio':24} {'target':22} "
+print(f"{'case':5} {'figure':52} {'kestrin':26} {'raw / base':26} {'ratio':26} {'target':24} "
       "median: verdict (each run)")
 for index, row in enumerate(tables[0]):
     same = [table[index] for table in tables if len(table) > index and table[index][1] == row[1]]
@@ -110,5 +110,5 @@ for index, row in enumerate(tables[0]):
     verdict = medianVerdict(row, same)
     if verdict:
         verdict += f" ({verdicts})"
-    print(f"{row[0]:5} {row[1]:52} {cells[0]:22} {cells[1]:22} {cells[2]:24} {row[5]:22} {verdict}")
+    print(f"{row[0]:5} {row[1]:52} {cells[0]:26} {cells[1]:26} {cells[2]:26} {row[5]:24} {verdict}")
 EOF
