@@ -688,12 +688,25 @@ struct Tally {
     std::condition_variable changed;
     int expired = 0;
     int cancelled = 0;
+    int timersGone = 0;
 
     void Add(ITimer::FinishReason reason) {
         const std::lock_guard<std::mutex> lock(mutex);
         ++(reason == ITimer::Expired ? expired : cancelled);
         changed.notify_all();
     }
+    void TimerGone() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++timersGone;
+        changed.notify_all();
+    }
+};
+
+// A timer held by its own callback, and word to the tally once it is destroyed: members go in
+// reverse order, so `gone` fires after `timer` has been let go of, wherever that happens.
+struct HeldTimer {
+    std::shared_ptr<void> gone;
+    std::shared_ptr<IDurationTimer> timer;
 };
 
 TEST_P(DurationTimerOwnedByItsCallback, DestroysItBeforeStartHasReturned) {
@@ -715,10 +728,13 @@ TEST_P(DurationTimerOwnedByItsCallback, DestroysItBeforeStartHasReturned) {
                 // Every other round the callback lets go of the timer itself; otherwise Asio's
                 // destruction of the callback, after the call, destroys it.
                 const bool resetsItself = round % 2 == 0;
+                HeldTimer held{
+                    std::shared_ptr<void>(nullptr, [tally](void*) { tally->TimerGone(); }),
+                    std::move(timer)};
                 own.Start(1us, [tally, resetsItself,
-                                keep = std::move(timer)](ITimer::FinishReason reason) mutable {
+                                keep = std::move(held)](ITimer::FinishReason reason) mutable {
                     if (resetsItself) {
-                        keep.reset();
+                        keep.timer.reset();
                     }
                     tally->Add(reason);
                 });
@@ -730,11 +746,18 @@ TEST_P(DurationTimerOwnedByItsCallback, DestroysItBeforeStartHasReturned) {
         starter.join();
     }
 
+    // Every timer must be gone before the factory is: the last owner of an application's
+    // provider must not be one of its own loop threads, which could not join itself.
     constexpr int kEach = kStarters * kRounds;
     std::unique_lock<std::mutex> lock(tally->mutex);
-    EXPECT_TRUE(tally->changed.wait_for(
-        lock, 6 * kBound, [&] { return tally->expired >= kEach && tally->cancelled >= kEach; }))
-        << tally->expired << " expired, " << tally->cancelled << " cancelled";
+    EXPECT_TRUE(tally->changed.wait_for(lock, 6 * kBound,
+                                        [&] {
+                                            return tally->expired >= kEach &&
+                                                   tally->cancelled >= kEach &&
+                                                   tally->timersGone >= kEach;
+                                        }))
+        << tally->expired << " expired, " << tally->cancelled << " cancelled, " << tally->timersGone
+        << " timers gone";
     EXPECT_EQ(tally->expired, kEach);
     EXPECT_EQ(tally->cancelled, kEach);
 }
