@@ -25,9 +25,9 @@ namespace Kestrin::Time::Boost {
 // into a list and sorted (a merge sort, O(k log k) for k entries, nothing for one) when its first
 // entry is taken from it, outside the owner's lock. TakeAll hands the heap's array and the
 // index's buckets over whole without touching an entry, so that the owner's lock covers O(1)
-// work; the batch then sorts the array's slots by handle in place, reading each entry once,
-// where sorting a list of a million cold entries would miss the cache at every step of every
-// pass.
+// work; the batch then refills the array's slots with (handle, entry) through the index's
+// buckets and sorts them in place, reading each entry once, where sorting a list of a million
+// cold entries would miss the cache at every step of every pass.
 //
 // With an ordered set by handle in place of the hash index, a cancel of a random entry among
 // 1,000,000 (StartCancelAtSize/random of bench/) measured 2.26x raw Asio's time instead of
@@ -85,6 +85,7 @@ public:
     private:
         friend class DeadlineRegistry;
         void Push(Entry* entry) noexcept;
+        void SortAllByHandle() noexcept;
 
         Entry* list = nullptr;  // linked, unsorted until `sorted`
         bool sorted = false;
