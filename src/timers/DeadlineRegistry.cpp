@@ -61,7 +61,7 @@ DeadlineRegistry::Batch::~Batch() {
     }
 }
 
-DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
+DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirstMerged() noexcept {
     if (!sorted) {
         list = SortByHandle(list);
         SortAllByHandle();

@@ -80,11 +80,20 @@ public:
 
         bool Empty() const noexcept { return list == nullptr && nextOfAll == all.size(); }
         // The lowest-handle entry left, taken out of the batch; requires !Empty().
-        Node TakeFirst() noexcept;
+        Node TakeFirst() noexcept {
+            // A CancelAll's batch, once sorted, holds no list: it is handed out slot by slot,
+            // inline. DeadlineCancelAll/1000 of bench/: 0.97x the floor, against 1.20x with every
+            // entry taken through the merge out of line (0.55x against 0.60x at 100,000).
+            if (sorted && list == nullptr) {
+                return Node(all[nextOfAll++].entry);
+            }
+            return TakeFirstMerged();
+        }
 
     private:
         friend class DeadlineRegistry;
         void Push(Entry* entry) noexcept;
+        Node TakeFirstMerged() noexcept;
         void SortAllByHandle() noexcept;
 
         Entry* list = nullptr;  // linked, unsorted until `sorted`
