@@ -61,16 +61,10 @@ DeadlineRegistry::Batch::~Batch() {
     }
 }
 
-DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
+DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirstMerged() noexcept {
     if (!sorted) {
         list = SortByHandle(list);
-        // Slots taken by TakeAll: their deadlines are of no more use, their handles are the keys.
-        for (HeapSlot& slot : all) {
-            slot.deadline = static_cast<std::int64_t>(slot.entry->handle);
-        }
-        std::sort(all.begin(), all.end(), [](const HeapSlot& a, const HeapSlot& b) {
-            return static_cast<std::uint64_t>(a.deadline) < static_cast<std::uint64_t>(b.deadline);
-        });
+        SortAllByHandle();
         sorted = true;
     }
     if (list != nullptr &&
@@ -78,6 +72,35 @@ DeadlineRegistry::Node DeadlineRegistry::Batch::TakeFirst() noexcept {
         return Node(std::exchange(list, list->next));
     }
     return Node(all[nextOfAll++].entry);
+}
+
+void DeadlineRegistry::Batch::SortAllByHandle() noexcept {
+    if (all.empty()) {
+        return;
+    }
+    // The slots taken by TakeAll, refilled in the order of the index's buckets, as (handle,
+    // entry): their deadlines are of no more use. The heap's order is by deadline, so reading the
+    // entries through it would jump around the whole registry; the buckets reach them about in
+    // the order they were allocated, and usually sorted but for one wrap, which a rotation
+    // undoes where a sort of a million slots would compare each some twenty times. Against the
+    // floor's CancelAll (DeadlineCancelAll/1000, /100000, /1000000 of bench/): 1.19x, 0.59x and
+    // 0.46x, against 2.10x, 1.42x and 1.10x reading through the heap and sorting.
+    std::size_t filled = 0;
+    Index::ForEach(buckets, [this, &filled](Entry& entry) {
+        all[filled++] = HeapSlot{static_cast<std::int64_t>(entry.handle), &entry};
+    });
+    const auto before = [](const HeapSlot& a, const HeapSlot& b) {
+        return static_cast<std::uint64_t>(a.deadline) < static_cast<std::uint64_t>(b.deadline);
+    };
+    const auto wrap = std::is_sorted_until(all.begin(), all.end(), before);
+    if (wrap == all.end()) {
+        return;
+    }
+    if (std::is_sorted(wrap, all.end(), before) && before(all.back(), all.front())) {
+        std::rotate(all.begin(), wrap, all.end());
+    } else {
+        std::sort(all.begin(), all.end(), before);
+    }
 }
 
 void DeadlineRegistry::Batch::Push(Entry* entry) noexcept {

@@ -25,9 +25,9 @@ namespace Kestrin::Time::Boost {
 // into a list and sorted (a merge sort, O(k log k) for k entries, nothing for one) when its first
 // entry is taken from it, outside the owner's lock. TakeAll hands the heap's array and the
 // index's buckets over whole without touching an entry, so that the owner's lock covers O(1)
-// work; the batch then sorts the array's slots by handle in place, reading each entry once,
-// where sorting a list of a million cold entries would miss the cache at every step of every
-// pass.
+// work; the batch then refills the array's slots with (handle, entry) through the index's
+// buckets and sorts them in place, reading each entry once, where sorting a list of a million
+// cold entries would miss the cache at every step of every pass.
 //
 // With an ordered set by handle in place of the hash index, a cancel of a random entry among
 // 1,000,000 (StartCancelAtSize/random of bench/) measured 2.26x raw Asio's time instead of
@@ -80,11 +80,21 @@ public:
 
         bool Empty() const noexcept { return list == nullptr && nextOfAll == all.size(); }
         // The lowest-handle entry left, taken out of the batch; requires !Empty().
-        Node TakeFirst() noexcept;
+        Node TakeFirst() noexcept {
+            // A CancelAll's batch, once sorted, holds no list: it is handed out slot by slot,
+            // inline. DeadlineCancelAll/1000 of bench/: 0.97x the floor, against 1.20x with every
+            // entry taken through the merge out of line (0.55x against 0.60x at 100,000).
+            if (sorted && list == nullptr) {
+                return Node(all[nextOfAll++].entry);
+            }
+            return TakeFirstMerged();
+        }
 
     private:
         friend class DeadlineRegistry;
         void Push(Entry* entry) noexcept;
+        Node TakeFirstMerged() noexcept;
+        void SortAllByHandle() noexcept;
 
         Entry* list = nullptr;  // linked, unsorted until `sorted`
         bool sorted = false;

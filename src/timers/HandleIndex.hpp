@@ -50,12 +50,36 @@ struct HandleIndexLink {
 template <typename Entry, HandleIndexLink Entry::*Link>
 class HandleIndex {
 public:
-    // Bucket arrays made for the index, or given back by it, to be freed after unlocking.
+    // Two: a timeout restarted on its own timer object, whose cancelled entry stays until its
+    // completion runs, fits without an array.
+    static constexpr std::size_t kFirstBuckets = 2;
+
+    // Bucket arrays made for the index, or given back by it, to be freed after unlocking. Those
+    // given back by Clear() still link the entries that the index forgot, for ForEach().
     struct Buckets {
         std::unique_ptr<HandleIndexLink*[]> array;
         std::size_t count = 0;
-        std::unique_ptr<HandleIndexLink*[]> spare;  // a second array given back
+        std::unique_ptr<HandleIndexLink*[]> spare;   // a second array given back
+        std::size_t spareCount = 0;                  // its buckets that may still link entries
+        HandleIndexLink* first[kFirstBuckets] = {};  // the index's own first buckets, from Clear()
     };
+
+    // Visits every entry that Clear() forgot into `cleared`, bucket by bucket, without the owner's
+    // lock. With a timer's handles drawn consecutively, the buckets hold them in ascending order
+    // but for one wrap, and the entries, allocated in that order, come in address order.
+    template <typename Visit>
+    static void ForEach(const Buckets& cleared, Visit visit) {
+        const auto walk = [&visit](HandleIndexLink* const* buckets, std::size_t count) {
+            for (std::size_t bucket = 0; bucket < count; ++bucket) {
+                for (HandleIndexLink* link = buckets[bucket]; link != nullptr; link = link->next) {
+                    visit(EntryOf(link));
+                }
+            }
+        };
+        walk(cleared.first, kFirstBuckets);
+        walk(cleared.array.get(), cleared.array ? cleared.count : 0);
+        walk(cleared.spare.get(), cleared.spare ? cleared.spareCount : 0);
+    }
 
     HandleIndex() = default;
     HandleIndex(const HandleIndex&) = delete;
@@ -114,8 +138,13 @@ public:
     // Forgets every entry at once, touching none; `out` receives the arrays to be freed after
     // unlocking.
     void Clear(Buckets& out) noexcept {
+        out.count = current.array ? current.count : 0;
         out.array = std::move(current.array);
+        // A finished move's array is empty: its count is 0 then.
+        out.spareCount = older.array ? older.count : 0;
         out.spare = std::move(older.array);
+        out.first[0] = firstBuckets[0];
+        out.first[1] = firstBuckets[1];
         current = Table{nullptr, kFirstBuckets};
         older = Table{};
         firstBuckets[0] = firstBuckets[1] = nullptr;
@@ -219,9 +248,6 @@ private:
         }
     }
 
-    // Two: a timeout restarted on its own timer object, whose cancelled entry stays until its
-    // completion runs, fits without an array.
-    static constexpr std::size_t kFirstBuckets = 2;
     HandleIndexLink* firstBuckets[kFirstBuckets] = {};
     Table current{nullptr, kFirstBuckets};
     // While the index grows (`count` not 0): the array whose buckets below `moved` are moved.

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -117,5 +120,66 @@ TEST_P(DeadlineRegistryModel, TakesExactlyWhatAPlainMapWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DeadlineRegistryModel, testing::Range(1u, 21u));
+
+// A CancelAll reads its entries through the handle index's buckets, where consecutive handles lie
+// in order but for one wrap and handles spread wider than the buckets do not: every layout must
+// come out in ascending handle order, each entry once.
+struct Layout {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t stride;
+    std::size_t count;
+    bool reversed;
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << layout.name;
+}
+
+class DeadlineRegistryTakeAll : public testing::TestWithParam<Layout> {};
+
+TEST_P(DeadlineRegistryTakeAll, HandsEveryEntryOutInHandleOrder) {
+    const Layout layout = GetParam();
+    std::vector<std::uint64_t> handles;
+    for (std::size_t i = 0; i < layout.count; ++i) {
+        handles.push_back(layout.first + i * layout.stride);
+    }
+    if (layout.reversed) {
+        std::reverse(handles.begin(), handles.end());
+    }
+    const auto alive = std::make_shared<int>(0);
+    DeadlineRegistry registry;
+    std::mt19937_64 random(layout.count);
+    for (const std::uint64_t handle : handles) {
+        DeadlineRegistry::Buckets made = registry.MakeBuckets();
+        registry.Insert(DeadlineRegistry::Prepare(
+                            handle, static_cast<std::int64_t>(random() % 1000), [alive](auto) {}),
+                        made);
+    }
+    DeadlineRegistry::Batch all;
+    registry.TakeAll(all);
+    std::vector<std::uint64_t> taken;
+    while (!all.Empty()) {
+        taken.push_back(all.TakeFirst()->handle);
+    }
+    std::sort(handles.begin(), handles.end());
+    EXPECT_EQ(taken, handles);
+    EXPECT_EQ(alive.use_count(), 1);
+    EXPECT_EQ(registry.Earliest(), DeadlineRegistry::kNever);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeadlineRegistryTakeAll,
+    testing::Values(Layout{"one", 1, 1, 1, false}, Layout{"in_first_buckets", 5, 1, 2, false},
+                    Layout{"consecutive", 1, 1, 1000, false},
+                    // The wrap falls inside the buckets: a rotation puts it right.
+                    Layout{"consecutive_from_far", 1000003, 1, 3000, false},
+                    Layout{"interleaved", 77, 3, 2000, false},
+                    // Wider than the buckets: some hold two entries, newest first.
+                    Layout{"spread", 9, 5000, 700, false}, Layout{"reversed", 1, 1, 1500, true},
+                    // 65 entries: the index has just started moving to a larger array.
+                    Layout{"while_growing", 40, 1, 65, false},
+                    Layout{"while_growing_spread", 40, 97, 65, false}),
+    [](const testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 }  // namespace
