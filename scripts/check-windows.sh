@@ -25,30 +25,24 @@ ctest --preset windows -j "$jobs"
 ctest --preset windows -R '^kestrin_idle_timeout$' --repeat until-fail:"$repeats"
 ctest --preset windows -j "$jobs" -R 'DurationTimer' --repeat until-fail:"$repeats"
 
-# The classes of this library that the DLL exports functions, vtables or type information of.
+# The classes of this library that the DLL exports anything of, or names in anything it exports
+# (functions, vtables, type information, templates over them): exactly the public ones, as on
+# Linux (scripts/check-symbols.sh).
 dll=build/windows/bin/libkestrin-time-boost.dll
 exported=$(x86_64-w64-mingw32-objdump -p "$dll" |
     sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NF >= 2 {print $NF}' |
     x86_64-w64-mingw32-c++filt)
-classes() { grep -oE "$1Kestrin::Time::Boost::[A-Za-z]+" | sed 's/.*:://' | sort -u | xargs; }
+classes() { grep -oE 'Kestrin::Time::Boost::[A-Za-z]+' | sed 's/.*:://' | sort -u | xargs; }
 public="DeadlineTimer DurationTimer Factory IServiceProvider"
-found=$(grep -v '^typeinfo' <<<"$exported" | classes '(^| for |^)')
-[ "$found" = "$public" ] ||
-    fail "the DLL exports functions or vtables of: $found (expected: $public)"
-for class in $public; do
-    grep -q "^typeinfo for Kestrin::Time::Boost::$class\$" <<<"$exported" ||
-        fail "the DLL does not export the type information of $class"
-done
+found=$(classes <<<"$exported")
+[ "$found" = "$public" ] || fail "the DLL exports or names classes: $found (expected: $public)"
+typeinfo=$(grep '^typeinfo for Kestrin::Time::Boost::[A-Za-z]*$' <<<"$exported" | classes)
+[ "$typeinfo" = "$public" ] ||
+    fail "the DLL exports the type information of: $typeinfo (expected: $public)"
 for wanted in 'Kestrin::Time::Boost::DurationTimer::Start(' \
     'Kestrin::Time::Boost::DeadlineTimer::Start(' 'Kestrin::Time::Boost::Factory::Factory('; do
     grep -qF "$wanted" <<<"$exported" || fail "missing export: $wanted"
 done
-internal=$(grep '^typeinfo' <<<"$exported" | classes 'for ' | tr ' ' '\n' |
-    grep -vxF -f <(tr ' ' '\n' <<<"$public") | xargs || true)
-# mingw-w64's GCC exports the type information of every class that derives from an exported one
-# with a virtual function defined out of line (the process-wide provider, an IServiceProvider),
-# which the Linux build keeps hidden: shown, not failed. It gives no access to the class.
-[ -z "$internal" ] || echo "check-windows: note: the DLL exports type information of: $internal"
 # A consumer of the installed package: the CMake package carries ws2_32 and mswsock, which the
 # consumer's own io_context needs, and it runs with the DLLs from the prefix's bin/.
 work=$(mktemp -d)

@@ -8,6 +8,12 @@
 
 #include <boost/version.hpp>
 
+// Before this header's class: with mingw-w64's GCC, every type information object of a
+// translation unit takes the attributes of the first one made there, so if that is an exported
+// class's, a DLL would export the type information of every polymorphic class it defines. The
+// standard library's exception classes come first this way.
+#include <exception>
+
 // A program compiled with another Boost than the library's would link without a word and then
 // fail at run time: boost::asio::io_context& crosses the library boundary, and two Boost versions
 // disagree on its layout.
