@@ -71,6 +71,7 @@ void IoThread::Run() noexcept {
         const ForkGate::OwnCounter counter;
         ioContext.run();
     }
+    ranOut = true;
     // A dead loop's thread (in a forked child, the one that forked from a callback) stays until
     // the loop is taken off the list, and then leaves the loop to the list's graveyard.
     bool dead = false;

@@ -94,6 +94,9 @@ struct IoThread {
     // Set on the loop thread when the last owner let go there: the thread then deletes this
     // object itself after run() returns. Touched only by the loop thread once it runs.
     bool ownedByLoopThread = false;
+    // Set by the loop thread once run() has returned; read by whoever joined it. A thread joined
+    // without it was ended from outside, maybe inside a handler.
+    bool ranOut = false;
     // Not joinable only in a process made by fork() in which no loop thread could be started
     // for this loop; its timers then never fire there.
     LoopThread loopThread;

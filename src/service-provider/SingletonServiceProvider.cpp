@@ -98,8 +98,18 @@ SingletonServiceProvider::~SingletonServiceProvider() {
         ioThread.release();  // NOLINT(bugprone-unused-return-value): the loop thread deletes it
         return;
     }
+    bool cutShort = false;
     if (thread.Joinable()) {  // not after a fork in which no loop thread could be started
         thread.Join();
+        cutShort = !ioThread->ranOut;
+    }
+    if (cutShort && !dead) {
+        // The loop thread was ended without returning from run(): at process exit on Windows,
+        // which ends every other thread before a DLL's statics are destroyed. It may have been
+        // inside a handler: the io_context's count of unfinished work then never drops to zero,
+        // and destroying it would wait for that for ever. The process is ending: it is left.
+        ioThread.release();  // NOLINT(bugprone-unused-return-value): left for the process's end
+        return;
     }
     if (dead) {
         // Never destroyed: the loop list's graveyard keeps it (see LoopList).

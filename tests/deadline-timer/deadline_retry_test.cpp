@@ -41,8 +41,8 @@ void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
     throw std::bad_alloc();
 }
 
-void KestrinTest::HeapFree(void* block) noexcept {
-    KestrinTest::FreeAligned(block);
+void KestrinTest::HeapFree(void* block, std::size_t alignment) noexcept {
+    KestrinTest::FreeAligned(block, alignment);
 }
 
 namespace {

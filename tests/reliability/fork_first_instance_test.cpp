@@ -60,8 +60,8 @@ void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
     return block;
 }
 
-void KestrinTest::HeapFree(void* block) noexcept {
-    std::free(block);
+void KestrinTest::HeapFree(void* block, std::size_t alignment) noexcept {
+    KestrinTest::FreeAligned(block, alignment);
 }
 
 namespace {

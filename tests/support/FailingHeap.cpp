@@ -96,9 +96,9 @@ void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
     return block;
 }
 
-void KestrinTest::HeapFree(void* block) noexcept {
+void KestrinTest::HeapFree(void* block, std::size_t alignment) noexcept {
     if (block != nullptr) {
         --FailingHeap::liveBlocks;
-        FreeAligned(block);
+        FreeAligned(block, alignment);
     }
 }

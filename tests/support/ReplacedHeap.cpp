@@ -15,14 +15,25 @@ namespace KestrinTest {
 
 #if defined(_WIN32)
 
-// The Windows C runtime has no posix_memalign, and its aligned blocks need a free of their own:
-// every block comes from _aligned_malloc, so that one FreeAligned serves them all.
+// The Windows C runtime has no posix_memalign, and its aligned blocks need a free of their own.
+// Ordinary blocks come from malloc, as the runtime's operator new takes them: a block that one
+// of them allocates, the other frees (see ReplacedHeap.hpp).
 void* MallocAligned(std::size_t size, std::size_t alignment) noexcept {
-    return _aligned_malloc(size == 0 ? 1 : size, std::max(alignment, alignof(std::max_align_t)));
+    if (size == 0) {
+        size = 1;
+    }
+    if (alignment <= alignof(std::max_align_t)) {
+        return std::malloc(size);
+    }
+    return _aligned_malloc(size, alignment);
 }
 
-void FreeAligned(void* block) noexcept {
-    _aligned_free(block);
+void FreeAligned(void* block, std::size_t alignment) noexcept {
+    if (alignment <= alignof(std::max_align_t)) {
+        std::free(block);
+    } else {
+        _aligned_free(block);
+    }
 }
 
 #else
@@ -38,7 +49,7 @@ void* MallocAligned(std::size_t size, std::size_t alignment) noexcept {
     return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
 }
 
-void FreeAligned(void* block) noexcept {
+void FreeAligned(void* block, std::size_t) noexcept {
     std::free(block);
 }
 
@@ -62,8 +73,8 @@ void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
     }
 }
 
-void Free(void* block) noexcept {
-    KestrinTest::HeapFree(block);
+void Free(void* block, std::size_t alignment = kDefault) noexcept {
+    KestrinTest::HeapFree(block, alignment);
 }
 
 }  // namespace
@@ -110,21 +121,21 @@ void operator delete(void* block, const std::nothrow_t&) noexcept {
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
     Free(block);
 }
-void operator delete(void* block, std::align_val_t) noexcept {
-    Free(block);
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+    Free(block, static_cast<std::size_t>(alignment));
 }
-void operator delete[](void* block, std::align_val_t) noexcept {
-    Free(block);
+void operator delete[](void* block, std::align_val_t alignment) noexcept {
+    Free(block, static_cast<std::size_t>(alignment));
 }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    Free(block);
+void operator delete(void* block, std::size_t, std::align_val_t alignment) noexcept {
+    Free(block, static_cast<std::size_t>(alignment));
 }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    Free(block);
+void operator delete[](void* block, std::size_t, std::align_val_t alignment) noexcept {
+    Free(block, static_cast<std::size_t>(alignment));
 }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    Free(block);
+void operator delete(void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    Free(block, static_cast<std::size_t>(alignment));
 }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    Free(block);
+void operator delete[](void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    Free(block, static_cast<std::size_t>(alignment));
 }
