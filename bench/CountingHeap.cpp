@@ -63,7 +63,7 @@ void* KestrinTest::HeapAllocate(std::size_t size, std::size_t alignment) {
     }
 }
 
-void KestrinTest::HeapFree(void* block) noexcept {
+void KestrinTest::HeapFree(void* block, std::size_t alignment) noexcept {
     KestrinBench::Note(block, -1);
-    std::free(block);
+    KestrinTest::FreeAligned(block, alignment);
 }
