@@ -309,8 +309,10 @@ TEST_F(DurationTimerOwnLoop, CancelAllCancelsEveryWaitingEntryOnce) {
 }
 
 TEST_F(DurationTimerOwnLoop, CancelAfterTheLoopFoundTheExpiryGetsExpired) {
-    // Both entries have expired before the loop looks, so one pass of the loop queues both
-    // completions. Each callback then cancels the other entry and itself: too late for both.
+    // Both entries have expired before the loop looks, so the loop's first look at its timers
+    // queues both completions. Each callback then cancels the other entry and itself: too late
+    // for both. Only this thread runs the loop, so that first look comes after the sleep; on
+    // Windows it may come some time after, once Asio's timer thread has woken the loop.
     TimerId* ids[2] = {};
     for (int slot = 0; slot < 2; ++slot) {
         ids[slot] = timer->Start(1us, [this, &ids, slot](ITimer::FinishReason reason) {
@@ -320,7 +322,7 @@ TEST_F(DurationTimerOwnLoop, CancelAfterTheLoopFoundTheExpiryGetsExpired) {
         });
     }
     std::this_thread::sleep_for(2ms);
-    provider->Poll();
+    ASSERT_TRUE(RunUntil(*provider, [this] { return CallsIn(logs) == 2; }));
     ExpectOnce(logs[0], ITimer::Expired, self, 0);
     ExpectOnce(logs[1], ITimer::Expired, self, 1);
 }
