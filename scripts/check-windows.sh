@@ -21,9 +21,9 @@ scripts/windows-root.sh build/windows-root
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-ctest --preset windows -j "$jobs"
-ctest --preset windows -R '^kestrin_idle_timeout$' --repeat until-fail:"$repeats"
-ctest --preset windows -j "$jobs" -R 'DurationTimer' --repeat until-fail:"$repeats"
+ctest --preset windows -j "$jobs" --output-on-failure
+ctest --preset windows -R '^kestrin_idle_timeout$' --repeat until-fail:"$repeats" --output-on-failure
+ctest --preset windows -j "$jobs" -R 'DurationTimer' --repeat until-fail:"$repeats" --output-on-failure
 
 # The classes of this library that the DLL exports anything of, or names in anything it exports
 # (functions, vtables, type information, templates over them): exactly the public ones, as on

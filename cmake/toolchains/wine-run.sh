@@ -5,15 +5,17 @@
 # Runs a cross-built Windows program under Wine: the emulator of the mingw-w64 toolchain file,
 # for ctest and for GoogleTest's test discovery alike. The compiler's runtime DLLs (libstdc++,
 # libgcc, winpthreads) are found through WINEPATH; the build puts its own DLLs beside the
-# programs. The Wine prefix is KESTRIN_WINEPREFIX, or WINEPREFIX, or one under ~/.cache; Wine's
-# own diagnostics stay quiet unless WINEDEBUG says otherwise.
+# programs. The Wine prefix is KESTRIN_WINEPREFIX, or WINEPREFIX, or one under ~/.cache. Of
+# Wine's own diagnostics only its errors show (a crash, a DLL that does not load), unless WINEDEBUG
+# says otherwise; a program that fails gets a line with its status and how long it ran, so that
+# a failure of Wine's own, before the program's first output, can be told from the program's.
 set -eu
 triplet=x86_64-w64-mingw32
 runtime=$(dirname "$("$triplet-g++-posix" -print-file-name=libstdc++-6.dll)")
 threads=$(dirname "$("$triplet-g++-posix" -print-file-name=libwinpthread-1.dll)")
 WINEPATH="$runtime;$threads${WINEPATH:+;$WINEPATH}"
 WINEPREFIX=${KESTRIN_WINEPREFIX:-${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrin-wine}}
-WINEDEBUG=${WINEDEBUG:--all}
+WINEDEBUG=${WINEDEBUG:-fixme-all}
 export WINEPATH WINEPREFIX WINEDEBUG
 # The first program made the prefix; programs started at once wait for that (build-time test
 # discovery runs several).
@@ -21,4 +23,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     flock "$WINEPREFIX/.made" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1'
 fi
-exec wine "$@"
+started=$(date +%s.%N)
+status=0
+wine "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+    awk -v from="$started" -v to="$(date +%s.%N)" -v program="$1" -v status="$status" \
+        'BEGIN { printf "wine-run: %s exited with status %d after %.3f s\n", program, status, to - from }' >&2
+fi
+exit "$status"
