@@ -24,9 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#if __has_include(<pthread.h>)
-#include <pthread.h>
-#endif
+#include "platform/AdaptiveMutex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +33,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,28 +41,8 @@ namespace KestrinBench {
 
 using FloorCallback = std::function<void(Kestrin::Time::ITimer::FinishReason)>;
 
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-// glibc's adaptive mutex, which the duration timer takes for its registry.
-class FloorAdaptiveMutex {
-public:
-    FloorAdaptiveMutex() = default;
-    FloorAdaptiveMutex(const FloorAdaptiveMutex&) = delete;
-    FloorAdaptiveMutex& operator=(const FloorAdaptiveMutex&) = delete;
-    ~FloorAdaptiveMutex() { pthread_mutex_destroy(&mutex); }
-
-    void lock() {
-        if (const int error = pthread_mutex_lock(&mutex)) {
-            throw std::system_error(error, std::system_category());
-        }
-    }
-    void unlock() noexcept { pthread_mutex_unlock(&mutex); }
-
-private:
-    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-};
-#else
-using FloorAdaptiveMutex = std::mutex;
-#endif
+// The mutex that the duration timer takes for its registry, the same type as the library's.
+using FloorAdaptiveMutex = Kestrin::Time::Boost::AdaptiveMutex;
 
 // The floor's handles, one process-wide counter like the library's; 0 means none.
 inline std::uint64_t FloorNextId() {

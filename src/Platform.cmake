@@ -57,4 +57,8 @@ if(NOT KESTRIN_FORCE_POSIX_FALLBACKS)
     endforeach()
 endif()
 message(STATUS "Kestrin Time Boost: system extensions used: ${kestrin_platform_features}")
-target_compile_definitions(kestrin_time_boost_objects PRIVATE ${kestrin_platform_features})
+# The features as an interface of their own, for the bench's floor, which takes the library's
+# own platform types (the adaptive mutex) from src/platform/.
+add_library(kestrin_platform_features INTERFACE)
+target_compile_definitions(kestrin_platform_features INTERFACE ${kestrin_platform_features})
+target_link_libraries(kestrin_time_boost_objects PRIVATE kestrin_platform_features)
