@@ -21,15 +21,6 @@
 #include <pthread.h>
 #endif
 
-// The initial-exec TLS model for a thread_local that every timer operation reads: in a shared
-// library the default model calls __tls_get_addr for each read. ELF only; elsewhere the
-// default. (Its gain is given where it is used, in ForkGate.cpp.)
-#if defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define KESTRIN_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define KESTRIN_INITIAL_EXEC_TLS
-#endif
-
 #include <cstddef>
 
 namespace Kestrin::Time::Boost::Platform {

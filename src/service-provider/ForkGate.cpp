@@ -37,14 +37,9 @@ struct ThreadGate {
     // application's fork handlers that were registered before the library's.
     bool holdsGate = false;
 };
-// The initial-exec model: every Pass reads it twice, and in a shared library the default model
-// calls __tls_get_addr for each read. With the default model, Start+Cancel on the loop with
-// 1,000,000 pending (OnLoop/interleaved/1000000) measured 1.22x and 1.25x raw Boost.Asio in two
-// sessions instead of 1.14x and 1.15x (7% and 9%), and four threads starting on one timer
-// (SharedStart/interleaved) 2.02x instead of 1.89x (7%; medians of 7 alternating runs of each
-// build). It takes some 24 bytes of the C library's static TLS reserve when the library is
-// loaded by dlopen().
-KESTRIN_INITIAL_EXEC_TLS thread_local ThreadGate threadGate;
+// Every Pass reads it twice: in the initial-exec model, as every thread-local of the library
+// (src/CMakeLists.txt).
+thread_local ThreadGate threadGate;
 
 // Whether the process is registered for expedited memory barriers: set by Install().
 bool barriersRegistered = false;
