@@ -17,15 +17,26 @@ WINEPATH="$runtime;$threads${WINEPATH:+;$WINEPATH}"
 WINEPREFIX=${KESTRIN_WINEPREFIX:-${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrin-wine}}
 WINEDEBUG=${WINEDEBUG:-fixme-all}
 export WINEPATH WINEPREFIX WINEDEBUG
+# Debian's Wine has no preloader to reserve the addresses that Wine maps at fixed places before
+# the program runs; with the kernel's address randomisation, another mapping sometimes lands on
+# one first, and Wine ends at start-up, before the program's first instruction ("failed to map
+# the shared user data: c0000018"; once in some 17,000 starts here). Without randomisation the
+# layout is the same at every start. A sandbox may refuse the personality change; Wine then runs
+# as it is.
+norandom=
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    norandom="setarch $(uname -m) -R"
+fi
 # The first program made the prefix; programs started at once wait for that (build-time test
 # discovery runs several).
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
-    flock "$WINEPREFIX/.made" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1'
+    NORANDOM=$norandom flock "$WINEPREFIX/.made" \
+        sh -c '[ -f "$WINEPREFIX/system.reg" ] || $NORANDOM wineboot -i >/dev/null 2>&1'
 fi
 started=$(date +%s.%N)
 status=0
-wine "$@" || status=$?
+$norandom wine "$@" || status=$?
 if [ "$status" -ne 0 ]; then
     awk -v from="$started" -v to="$(date +%s.%N)" -v program="$1" -v status="$status" \
         'BEGIN { printf "wine-run: %s exited with status %d after %.3f s\n", program, status, to - from }' >&2
