@@ -19,6 +19,10 @@ fail() { echo "check-windows: $*" >&2; exit 1; }
 scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev cmake ninja-build
 scripts/windows-root.sh build/windows-root
 
+# One Wine session for every run of the leg, the build's test discovery included (see the
+# runner); ended when the leg ends.
+cmake/toolchains/wine-run.sh --session-start
+trap 'cmake/toolchains/wine-run.sh --session-end' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows -j "$jobs" --output-on-failure
@@ -46,7 +50,7 @@ done
 # A consumer of the installed package: the CMake package carries ws2_32 and mswsock, which the
 # consumer's own io_context needs, and it runs with the DLLs from the prefix's bin/.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; cmake/toolchains/wine-run.sh --session-end' EXIT
 cmake --install build/windows --prefix "$work/prefix" >/dev/null
 config() { dirname "$(find "$work/prefix" -name "$1Config.cmake" | head -1)"; }
 cmake -S tests/package -B "$work/consumer" -G Ninja \

@@ -34,6 +34,26 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     NORANDOM=$norandom flock "$WINEPREFIX/.made" \
         sh -c '[ -f "$WINEPREFIX/system.reg" ] || $NORANDOM wineboot -i >/dev/null 2>&1'
 fi
+# One Wine session for many programs: Debian's wineserver ends as soon as its last program has
+# (its wrapper passes -p0), and the next program then starts a new session, whose desktop cannot
+# start without a display ("The explorer process failed to start"). Now and then such a program
+# did not exit after its main() had returned (3 times in some 20,000 runs here, always one that
+# had started a session). `--session-start` starts a server that stays until `--session-end`,
+# and starts the session with a program of Wine's own, so that no test starts one.
+case "${1:-}" in
+--session-start)
+    # A session already running may be one that ends with its last program: it goes first.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    $norandom wineserver -p
+    timeout 120 $norandom wine cmd /c exit 0 >/dev/null 2>&1 || true
+    exit 0
+    ;;
+--session-end)
+    wineserver -k 2>/dev/null || true
+    exit 0
+    ;;
+esac
 started=$(date +%s.%N)
 status=0
 $norandom wine "$@" || status=$?
