@@ -4,7 +4,8 @@
 #pragma once
 
 // The threads of this process, counted, and the name of the calling thread, as the system's
-// tools show them.
+// tools show them. The count allocates nothing and uses no stream, so that the exit-order
+// programs can take it while static objects are being destroyed.
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,15 +18,16 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 #else
+#include <dirent.h>
 #include <pthread.h>
 #endif
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 
 namespace KestrinTest {
 
+// 0 when they cannot be counted.
 inline std::size_t ThreadCount() {
     std::size_t count = 0;
 #if defined(_WIN32)
@@ -40,10 +42,14 @@ inline std::size_t ThreadCount() {
     }
     CloseHandle(snapshot);
 #else
-    for ([[maybe_unused]] const auto& task :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
+    DIR* const listing = opendir("/proc/self/task");
+    if (listing == nullptr) {
+        return 0;
     }
+    while (const dirent* entry = readdir(listing)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(listing);
 #endif
     return count;
 }

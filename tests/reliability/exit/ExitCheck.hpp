@@ -16,12 +16,12 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <io.h>
-#include <tlhelp32.h>
 #else
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+#include "support/Threads.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -68,44 +68,11 @@ inline ThreadNumber ThisThread() {
 #endif
 }
 
-// The threads of this process, or -1 when they cannot be counted.
-inline int Threads() {
-#if defined(_WIN32)
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
-            ++count;
-        }
-    }
-    CloseHandle(snapshot);
-    return count;
-#else
-    DIR* const listing = opendir("/proc/self/task");
-    if (listing == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = readdir(listing)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(listing);
-    return count;
-#endif
-}
-
 // ThreadSanitizer starts a helper thread with the first thread of a process; starting one
 // first keeps it out of later counts.
-inline int ThreadsAfterWarmUp() {
+inline std::size_t ThreadsAfterWarmUp() {
     std::thread([] {}).join();
-    return Threads();
+    return KestrinTest::ThreadCount();
 }
 
 // Polls `condition` for up to ten seconds.

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 enum class Expect { NewLoopThread, SameLoopThread };
 
-std::atomic<int> baseThreads{0};                          // before the library's first use
+std::atomic<std::size_t> baseThreads{0};                  // before the library's first use
 std::atomic<ExitCheck::ThreadNumber> firstLoopThread{0};  // where main's timer fired
 Expect expectation = Expect::NewLoopThread;
 
@@ -70,8 +70,9 @@ void UseAfterStatic() {
         ExitCheck::Expect(loopThread == firstLoopThread,
                           "a second loop was started while the first was alive");
     } else {
-        ExitCheck::Expect(ExitCheck::WaitUntil([] { return ExitCheck::Threads() == baseThreads; }),
-                          "the provider made after the static was not stopped and joined");
+        ExitCheck::Expect(
+            ExitCheck::WaitUntil([] { return KestrinTest::ThreadCount() == baseThreads; }),
+            "the provider made after the static was not stopped and joined");
     }
 }
 

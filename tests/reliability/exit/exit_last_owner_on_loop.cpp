@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 std::atomic<bool> libraryStaticGone{false};
 std::atomic<bool> released{false};
 std::atomic<ExitCheck::ThreadNumber> loopThread{0};
-std::atomic<int> threadsBefore{0};
+std::atomic<std::size_t> threadsBefore{0};
 
 // Keeps re-arming its timer until the library's static is gone, then lets the timer go. Owned
 // only by the callback it has pending.
@@ -75,7 +75,7 @@ struct Waiter {
         ExitCheck::Expect(ExitCheck::WaitUntil([] { return released.load(); }),
                           "the timer was not released from its callback within 10 s");
         ExitCheck::Expect(
-            ExitCheck::WaitUntil([] { return ExitCheck::Threads() == threadsBefore; }),
+            ExitCheck::WaitUntil([] { return KestrinTest::ThreadCount() == threadsBefore; }),
             "the loop thread did not end after its provider was released on it");
         ExitCheck::Expect(loopThread != ExitCheck::ThisThread(), "the callback ran on main");
     }
