@@ -19,10 +19,14 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace KestrinTest {
@@ -50,6 +54,74 @@ inline std::size_t ThreadCount() {
         count += entry->d_name[0] != '.' ? 1 : 0;
     }
     closedir(listing);
+#endif
+    return count;
+}
+
+// The threads of this process that carry `name`; -1 where threads cannot be listed by name
+// (platforms other than Linux and Windows, or a Windows without thread descriptions).
+inline int ThreadsNamed(const char* name) {
+    int count = 0;
+#if defined(_WIN32)
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    const HANDLE snapshot =
+        describe == nullptr ? INVALID_HANDLE_VALUE : CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) {
+            continue;
+        }
+        const HANDLE thread =
+            OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        PWSTR wide = nullptr;
+        if (thread != nullptr && SUCCEEDED(describe(thread, &wide))) {
+            const char* each = name;
+            const wchar_t* other = wide;
+            while (*each != '\0' && static_cast<wchar_t>(*each) == *other) {
+                ++each;
+                ++other;
+            }
+            count += *each == '\0' && *other == L'\0' ? 1 : 0;
+            LocalFree(wide);
+        }
+        if (thread != nullptr) {
+            CloseHandle(thread);
+        }
+    }
+    CloseHandle(snapshot);
+#elif defined(__linux__)
+    DIR* const listing = opendir("/proc/self/task");
+    if (listing == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        char path[64];
+        char comm[32] = {};
+        if (entry->d_name[0] == '.' ||
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name) < 0) {
+            continue;
+        }
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            continue;  // the thread has ended meanwhile
+        }
+        const ssize_t length = read(file, comm, sizeof comm - 1);
+        close(file);
+        if (length > 0 && comm[length - 1] == '\n') {
+            comm[length - 1] = '\0';
+        }
+        count += std::strcmp(comm, name) == 0 ? 1 : 0;
+    }
+    closedir(listing);
+#else
+    (void)name;
+    return -1;
 #endif
     return count;
 }
