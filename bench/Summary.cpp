@@ -132,6 +132,13 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         table.Line(area, "  against the floor", Format(format, library), Format(format, floor),
                    Format("%.3fx", r), "<= 1.10x floor", Verdict(r >= 0, r <= 1.10));
     };
+    // Where a target is held against raw Asio: what the floor itself costs against raw, which is
+    // the price of the order alone, below which no code that keeps it can go.
+    const auto orderLine = [&](const std::string& area, double floor, double raw,
+                               const char* format) {
+        table.Line(area, "  the floor against raw (the order's price)", Format(format, floor),
+                   Format(format, raw), Format("%.3fx", ratio(floor, raw)), "(reference)", "");
+    };
 
     // 1. Start + Cancel round trip.
     {
@@ -212,7 +219,9 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         const double r = ratio(library, raw);
         table.Line("2", "Start, 4 threads, one timer, interleaved (ns)", Format("%.0f", library),
                    Format("%.0f", raw), Format("%.3fx", r), "<= 1.5x", Verdict(r >= 0, r <= 1.5));
-        floorLine("2", library, Counter("SharedStart/interleaved/threads:4", "floor_ns"), "%.0f");
+        const double floor = Counter("SharedStart/interleaved/threads:4", "floor_ns");
+        floorLine("2", library, floor, "%.0f");
+        orderLine("2", floor, raw, "%.0f");
         const std::string single = "SharedStart/one_at_a_time/threads:4";
         const double one = Counter(single, "kestrin_ns");
         const double oneRaw = Counter(single, "raw_ns");
@@ -313,6 +322,7 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
                        Format("%.0f", library), Format("%.0f", raw), Format("%.3fx", r),
                        targeted ? "<= 1.3x" : "(reference)", Verdict(targeted && r >= 0, r <= 1.3));
             floorLine("4", library, Counter(key, "floor_ns"), "%.0f");
+            orderLine("4", Counter(key, "floor_ns"), raw, "%.0f");
             table.Line("4", std::string("  CPU per idle timer, ") + size + " timers (us/s)",
                        Format("%.2f", Counter(key, "kestrin_us_per_s")),
                        Format("%.2f", Counter(key, "raw_us_per_s")), "", "", "");
