@@ -30,7 +30,6 @@
 
 #include <io.h>
 #include <memory>
-#include <type_traits>
 #endif
 
 #if !defined(_WIN32)
@@ -47,9 +46,9 @@ struct ThreadProbe {
     clockid_t cpu{};
     pid_t tid = 0;
 #elif defined(_WIN32)
-    // A real handle of the thread (GetCurrentThread's names whichever thread uses it), shared by
-    // the copies and closed with the last.
-    std::shared_ptr<std::remove_pointer_t<HANDLE> > thread;
+    // A real handle of the thread (GetCurrentThread's names whichever thread uses it; a HANDLE is
+    // a void*), shared by the copies and closed with the last.
+    std::shared_ptr<void> thread;
 #endif
 
     static ThreadProbe OfThisThread() {
