@@ -3,9 +3,11 @@
 //
 // The benchmark's only calls to the system, in one place: a thread's CPU clock, the times the
 // kernel ran it (from its schedstat) and its involuntary context switches, on Linux; on Windows
-// the thread's CPU time from GetThreadTimes, which has no counterpart of the other two. Whatever
-// a system does not give reports 0, and the figures made from it read 0. And whether standard
-// output is a terminal, for the console's colours.
+// the thread's CPU time from GetThreadTimes, which has no counterpart of the other two, and
+// which grows in whole clock ticks (10 ms under Wine here): over a short window, such as the
+// smoke run's, the CPU figures read in steps, or 0. Whatever a system does not give reports 0,
+// and the figures made from it read 0. And whether standard output is a terminal, for the
+// console's colours.
 
 #pragma once
 
