@@ -8,8 +8,9 @@
 namespace KestrinBench {
 
 // Live heap use counted by this binary's replacement of the global operator new and delete:
-// the usable size of every block (as malloc_usable_size reports it; glibc adds an 8-byte header
-// to each) and the number of blocks, allocated minus freed while counting was on.
+// the usable size of every block (as malloc_usable_size reports it, or _msize on Windows; glibc
+// adds an 8-byte header to each) and the number of blocks, allocated minus freed while counting
+// was on.
 struct HeapUse {
     std::int64_t bytes = 0;
     std::int64_t blocks = 0;

@@ -16,10 +16,9 @@
 
 #include "BenchSupport.hpp"
 #include "Summary.hpp"
+#include "ThreadProbe.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -31,7 +30,7 @@ namespace {
 // The console output as Google Benchmark's own default reporter would choose it: counters in
 // columns, colour only on a terminal unless --benchmark_color says otherwise.
 benchmark::ConsoleReporter::OutputOptions ConsoleOptions(const std::string& color) {
-    bool colored = isatty(STDOUT_FILENO) != 0;
+    bool colored = KestrinBench::StdoutIsTerminal();
     if (color == "true" || color == "yes" || color == "1" || color == "always") {
         colored = true;
     } else if (color == "false" || color == "no" || color == "0" || color == "never") {

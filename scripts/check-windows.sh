@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: BSL-1.0
 # Copyright 2026 Kestrin Time Boost
 #
-# Windows, cross-built: the library, the examples and the tests built with mingw-w64
-# (cmake/toolchains/mingw-w64-x86_64.cmake, the windows preset) against Debian's Boost headers
-# and GoogleTest built for the target (scripts/windows-root.sh), then the whole suite under Wine
-# through CMAKE_CROSSCOMPILING_EMULATOR; the idle-timeout example and the duration timer's tests
-# then run 20 times in a row (a heap fault there once came and went between runs). Last, the DLL
-# exports the classes that the Linux library exports, and nothing of the internals'.
+# Windows, cross-built: the library, the examples, the tests and the benchmarks built with
+# mingw-w64 (cmake/toolchains/mingw-w64-x86_64.cmake, the windows preset) against Debian's Boost
+# headers and GoogleTest and Google Benchmark built for the target (scripts/windows-root.sh),
+# then the whole suite under Wine through CMAKE_CROSSCOMPILING_EMULATOR; the idle-timeout example
+# and the duration timer's tests then run 20 times in a row (a heap fault there once came and
+# went between runs), and the benchmark's smoke run once. Last, the DLL exports the classes that
+# the Linux library exports, and nothing of the internals'.
 # Usage: scripts/check-windows.sh [repeats]   (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,8 @@ repeats=${1:-20}
 jobs=${CTEST_PARALLEL_LEVEL:-4}
 fail() { echo "check-windows: $*" >&2; exit 1; }
 
-scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev cmake ninja-build
+scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev cmake ninja-build \
+    patch
 scripts/windows-root.sh build/windows-root
 
 # One Wine session for every run of the leg, the build's test discovery included (see the
@@ -28,6 +30,11 @@ cmake --build --preset windows
 ctest --preset windows -j "$jobs" --output-on-failure
 ctest --preset windows -R '^kestrin_idle_timeout$' --repeat until-fail:"$repeats" --output-on-failure
 ctest --preset windows -j "$jobs" -R 'DurationTimer' --repeat until-fail:"$repeats" --output-on-failure
+# Every case once, with the least work, as on Linux: it proves that they run. Wine is no measure
+# of speed, so no figure is asserted, and the summary's verdicts say nothing. The registry bench
+# has no smoke mode (its cases hold a million entries); it is built, not run.
+cmake/toolchains/wine-run.sh build/windows/bin/kestrin_bench.exe --smoke ||
+    fail "the benchmark's smoke run failed under Wine"
 
 # The classes of this library that the DLL exports anything of, or names in anything it exports
 # (functions, vtables, type information, templates over them): exactly the public ones, as on
@@ -64,4 +71,4 @@ WINEPATH="$work/prefix/bin" cmake/toolchains/wine-run.sh "$work/consumer/consume
 grep -q -- '-lws2_32 -lmswsock' "$(find "$work/prefix" -name kestrin-time-boost.pc)" ||
     fail "the pkg-config file does not pass on ws2_32 and mswsock"
 
-echo "check-windows: built, suite passed under Wine, examples and duration tests $repeats times in a row, exports as on Linux, the installed package consumed"
+echo "check-windows: built, suite passed under Wine, examples and duration tests $repeats times in a row, benchmark smoke run, exports as on Linux, the installed package consumed"

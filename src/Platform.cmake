@@ -9,6 +9,12 @@
 option(KESTRIN_FORCE_POSIX_FALLBACKS
     "Use the POSIX fallback of every system extension (the paths of macOS and the BSDs)" OFF)
 
+# The features as an interface of their own, for the bench's floor, which takes the library's
+# own platform types (the adaptive mutex) from src/platform/. Empty on Windows, whose form of the
+# seam tests for nothing.
+add_library(kestrin_platform_features INTERFACE)
+target_link_libraries(kestrin_time_boost_objects PRIVATE kestrin_platform_features)
+
 if(WIN32)
     return()
 endif()
@@ -57,8 +63,4 @@ if(NOT KESTRIN_FORCE_POSIX_FALLBACKS)
     endforeach()
 endif()
 message(STATUS "Kestrin Time Boost: system extensions used: ${kestrin_platform_features}")
-# The features as an interface of their own, for the bench's floor, which takes the library's
-# own platform types (the adaptive mutex) from src/platform/.
-add_library(kestrin_platform_features INTERFACE)
 target_compile_definitions(kestrin_platform_features INTERFACE ${kestrin_platform_features})
-target_link_libraries(kestrin_time_boost_objects PRIVATE kestrin_platform_features)

@@ -10,7 +10,8 @@
 # KESTRIN_CROSS_ROOT (cache or environment) names a prefix that holds what the build finds for
 # Windows: Boost's headers under include/ with its CMake files under
 # lib/x86_64-w64-mingw32/cmake/ (Debian's Boost files find the headers three levels above their
-# own folder), and GoogleTest built for this target. scripts/check-windows.sh makes one.
+# own folder), and GoogleTest and Google Benchmark built for this target.
+# scripts/windows-root.sh makes one.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -25,7 +26,7 @@ if(NOT DEFINED KESTRIN_CROSS_ROOT AND DEFINED ENV{KESTRIN_CROSS_ROOT})
     set(KESTRIN_CROSS_ROOT "$ENV{KESTRIN_CROSS_ROOT}")
 endif()
 set(KESTRIN_CROSS_ROOT "${KESTRIN_CROSS_ROOT}" CACHE PATH
-    "Prefix with Boost and GoogleTest for ${triplet}")
+    "Prefix with Boost, GoogleTest and Google Benchmark for ${triplet}")
 # Never the host's /usr: its include directory holds glibc's headers.
 set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
 if(KESTRIN_CROSS_ROOT)
