@@ -19,14 +19,10 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 #endif
 
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace KestrinTest {
@@ -58,11 +54,9 @@ inline std::size_t ThreadCount() {
     return count;
 }
 
-// The threads of this process that carry `name`; -1 where threads cannot be listed by name
-// (platforms other than Linux and Windows, or a Windows without thread descriptions).
-inline int ThreadsNamed(const char* name) {
-    int count = 0;
 #if defined(_WIN32)
+// The threads of this process that carry `name`; -1 on a Windows without thread descriptions.
+inline int ThreadsNamed(const char* name) {
     using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
@@ -71,6 +65,7 @@ inline int ThreadsNamed(const char* name) {
     if (snapshot == INVALID_HANDLE_VALUE) {
         return -1;
     }
+    int count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
@@ -95,36 +90,9 @@ inline int ThreadsNamed(const char* name) {
         }
     }
     CloseHandle(snapshot);
-#elif defined(__linux__)
-    DIR* const listing = opendir("/proc/self/task");
-    if (listing == nullptr) {
-        return -1;
-    }
-    while (const dirent* entry = readdir(listing)) {
-        char path[64];
-        char comm[32] = {};
-        if (entry->d_name[0] == '.' ||
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name) < 0) {
-            continue;
-        }
-        const int file = open(path, O_RDONLY | O_CLOEXEC);
-        if (file < 0) {
-            continue;  // the thread has ended meanwhile
-        }
-        const ssize_t length = read(file, comm, sizeof comm - 1);
-        close(file);
-        if (length > 0 && comm[length - 1] == '\n') {
-            comm[length - 1] = '\0';
-        }
-        count += std::strcmp(comm, name) == 0 ? 1 : 0;
-    }
-    closedir(listing);
-#else
-    (void)name;
-    return -1;
-#endif
     return count;
 }
+#endif
 
 inline std::string ThisThreadName() {
 #if defined(_WIN32)
