@@ -313,6 +313,13 @@ void RawStartCancel(benchmark::State& state, std::int64_t size, Workload workloa
 // loop thread's CPU time (its CLOCK_THREAD_CPUTIME_ID clock, read from the benchmark thread) per
 // check or tick, over a window that follows a warm-up; the clock counts the checks, the handler
 // the ticks. Each round runs a library block and a raw block, which goes first alternating.
+//
+// The warm-up lets a block's checks settle. Timers made in a burst first check at the moments
+// they were made, the loop waking for each few of them, and check by check they gather into
+// fewer wake-ups: 10,000 deadline timers made in about 6 ms cost 470-500 ns per check in their
+// first 250 ms and 270-290 once settled, 1.5 to 2.5 s later. The library makes its timer objects
+// more slowly than raw tickers are made, so with a 300 ms warm-up the first library block of a
+// case measured its settling (336-391 ns at 10,000, against 270-302 for the case's later blocks).
 
 struct IdleSettings {
     std::vector<std::int64_t> sizes;
@@ -325,8 +332,10 @@ IdleSettings IdleSettingsFor(const Config& config) {
     if (config.smoke) {
         return {{100}, 1, std::chrono::milliseconds(20), std::chrono::milliseconds(30)};
     }
-    return {
-        {100, 1'000, 10'000}, 3, std::chrono::milliseconds(300), std::chrono::milliseconds(1'000)};
+    return {{100, 1'000, 10'000},
+            3,
+            std::chrono::milliseconds(3'000),
+            std::chrono::milliseconds(1'000)};
 }
 
 // The steady clock, counting its reads. Only the loop thread reads it, so the count is a plain
