@@ -317,7 +317,7 @@ void RawStartCancel(benchmark::State& state, std::int64_t size, Workload workloa
 // The warm-up lets a block's checks settle. Timers made in a burst first check at the moments
 // they were made, the loop waking for each few of them, and check by check they gather into
 // fewer wake-ups: 10,000 deadline timers made in about 6 ms cost 470-500 ns per check in their
-// first 250 ms and 270-290 once settled, 1.5 to 2.5 s later. The library makes its timer objects
+// first 250 ms and 270-300 once settled, 1.5 to 2.5 s later. The library makes its timer objects
 // more slowly than raw tickers are made, so with a 300 ms warm-up the first library block of a
 // case measured its settling (336-391 ns at 10,000, against 270-302 for the case's later blocks).
 
