@@ -27,20 +27,59 @@
 
 namespace KestrinTest {
 
-// 0 when they cannot be counted.
-inline std::size_t ThreadCount() {
-    std::size_t count = 0;
 #if defined(_WIN32)
+namespace Detail {
+
+// Calls `each` with the id of every thread of this process; false when they cannot be listed.
+// Allocates nothing.
+template <typename Each>
+bool ForEachThread(Each each) {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
-        return 0;
+        return false;
     }
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            each(entry.th32ThreadID);
+        }
     }
     CloseHandle(snapshot);
+    return true;
+}
+
+// GetThreadDescription, of Windows 10 1607 and later; looked up, as the library looks up its
+// counterpart. Null where there is none.
+using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+inline Describe DescribeThread() {
+    return reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+}
+
+// The name of `thread`, empty when it has none. The library's names are ASCII.
+inline std::string NameOf(Describe describe, HANDLE thread) {
+    PWSTR wide = nullptr;
+    std::string name;
+    if (SUCCEEDED(describe(thread, &wide))) {
+        for (const wchar_t* each = wide; *each != L'\0'; ++each) {
+            name += static_cast<char>(*each);
+        }
+        LocalFree(wide);
+    }
+    return name;
+}
+
+}  // namespace Detail
+#endif
+
+// 0 when they cannot be counted.
+inline std::size_t ThreadCount() {
+    std::size_t count = 0;
+#if defined(_WIN32)
+    if (!Detail::ForEachThread([&count](DWORD) { ++count; })) {
+        return 0;
+    }
 #else
     DIR* const listing = opendir("/proc/self/task");
     if (listing == nullptr) {
@@ -56,59 +95,25 @@ inline std::size_t ThreadCount() {
 
 #if defined(_WIN32)
 // The threads of this process that carry `name`; -1 on a Windows without thread descriptions.
-inline int ThreadsNamed(const char* name) {
-    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-    const HANDLE snapshot =
-        describe == nullptr ? INVALID_HANDLE_VALUE : CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
+inline int ThreadsNamed(const std::string& name) {
+    const Detail::Describe describe = Detail::DescribeThread();
     int count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != GetCurrentProcessId()) {
-            continue;
-        }
-        const HANDLE thread =
-            OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-        PWSTR wide = nullptr;
-        if (thread != nullptr && SUCCEEDED(describe(thread, &wide))) {
-            const char* each = name;
-            const wchar_t* other = wide;
-            while (*each != '\0' && static_cast<wchar_t>(*each) == *other) {
-                ++each;
-                ++other;
-            }
-            count += *each == '\0' && *other == L'\0' ? 1 : 0;
-            LocalFree(wide);
-        }
-        if (thread != nullptr) {
-            CloseHandle(thread);
-        }
-    }
-    CloseHandle(snapshot);
-    return count;
+    const bool listed = describe != nullptr && Detail::ForEachThread([&](DWORD id) {
+                            const HANDLE thread =
+                                OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+                            if (thread != nullptr) {
+                                count += Detail::NameOf(describe, thread) == name ? 1 : 0;
+                                CloseHandle(thread);
+                            }
+                        });
+    return listed ? count : -1;
 }
 #endif
 
 inline std::string ThisThreadName() {
 #if defined(_WIN32)
-    // Windows 10 1607 and later; looked up, as the library looks up its counterpart.
-    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-    PWSTR wide = nullptr;
-    std::string name;
-    if (describe != nullptr && SUCCEEDED(describe(GetCurrentThread(), &wide))) {
-        for (const wchar_t* each = wide; *each != L'\0'; ++each) {
-            name += static_cast<char>(*each);  // the library's names are ASCII
-        }
-        LocalFree(wide);
-    }
-    return name;
+    const Detail::Describe describe = Detail::DescribeThread();
+    return describe != nullptr ? Detail::NameOf(describe, GetCurrentThread()) : std::string();
 #elif defined(__APPLE__) || defined(__GLIBC__) || defined(__FreeBSD__) || defined(__NetBSD__)
     char buffer[64] = {};
     pthread_getname_np(pthread_self(), buffer, sizeof buffer);
