@@ -28,14 +28,15 @@ int LibraryThreads() {
 
 TEST(FactoryOwnProvider, DoesNotStartTheProcessWideLoop) {
     const int before = LibraryThreads();
-#if !defined(_WIN32)
-    if (before <= 0) {
-        GTEST_SKIP() << "this platform's threads cannot be counted (no /proc)";
-    }
-#endif
+#if defined(_WIN32)
     if (before < 0) {
         GTEST_SKIP() << "this Windows has no thread descriptions";
     }
+#else
+    if (before == 0) {
+        GTEST_SKIP() << "this platform's threads cannot be counted (no /proc)";
+    }
+#endif
     auto provider = std::make_shared<KestrinTest::OwnLoopProvider>();
     Kestrin::Time::Boost::Factory factory(provider);
     auto timer = factory.CreateDurationTimer();
